@@ -183,6 +183,11 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return nullptr;
   }
   PyObject* result = nullptr;
+  if (self->globals == nullptr) {
+    PyErr_SetString(PyExc_SystemError, "native function called after it was cleared");
+    Py_LeaveRecursiveCall();
+    return nullptr;
+  }
   try {
     // The caller holds the arguments and the function (and so its defaults)
     // for the whole call, so the bound parameters can stay borrowed.
@@ -215,8 +220,12 @@ int function_traverse(NativeFunction* self, visitproc visit, void* arg) {
 }
 
 int function_clear(NativeFunction* self) {
-  Py_CLEAR(self->name);
-  Py_CLEAR(self->qualname);
+  // The names stay texts, so that repr and the name getters keep working on a
+  // function that the collector is taking apart.
+  Py_INCREF(text.empty);
+  Py_XSETREF(self->name, text.empty);
+  Py_INCREF(text.empty);
+  Py_XSETREF(self->qualname, text.empty);
   Py_CLEAR(self->doc);
   Py_CLEAR(self->module);
   Py_CLEAR(self->globals);
@@ -233,6 +242,8 @@ void function_dealloc(NativeFunction* self) {
     PyObject_ClearWeakRefs(reinterpret_cast<PyObject*>(self));
   }
   function_clear(self);
+  Py_CLEAR(self->name);
+  Py_CLEAR(self->qualname);
   PyObject_GC_Del(self);
 }
 
@@ -446,8 +457,8 @@ Ref make_function(const FunctionParts& parts) {
 }
 
 Ref captured(NativeFunction* self, Py_ssize_t index) {
-  PyObject* cell = PyTuple_GET_ITEM(self->closure, index);
-  PyObject* value = PyCell_GET(cell);
+  PyObject* cell = self->closure != nullptr ? PyTuple_GET_ITEM(self->closure, index) : nullptr;
+  PyObject* value = cell != nullptr ? PyCell_GET(cell) : nullptr;
   if (value == nullptr) {
     PyErr_Format(PyExc_NameError,
                  "free variable '%s' referenced before assignment in enclosing scope",
