@@ -1,0 +1,117 @@
+"""The demo host application.
+
+Pages: "/" shows who is signed in and their profile; "/reports" needs a
+signed-in user and, without a valid access token, goes through the SSO
+blueprint's "/refresh" with "next". The SSO blueprint is mounted at "/sso";
+its "/debug" page is on only when asked for.
+"""
+
+import functools
+import os
+import secrets
+
+from flask import Flask, g, redirect, render_template, request, url_for
+
+import qor_user
+from qor_token_flask import FlaskToken
+from sso import QorSsoFlask
+
+from . import users
+from .provider import make_provider_blueprint
+
+SSO_PREFIX = "/sso"
+PROVIDER_PREFIX = "/idp"
+
+
+class DemoToken(FlaskToken):
+    """The demo's token manager: the stand-in's tokens under cookie names of its own."""
+
+    ACCESS_TOKEN_NAME = "demo_access_token"
+    REFRESH_TOKEN_NAME = "demo_refresh_token"
+    REFRESH_SIGNAL_NAME = "demo_refresh_signal"
+    ROOT_HEADER_TOKEN_NAME = "demo_root_header_token"
+    APP_HEADER_TOKEN_NAME = "demo_app_header_token"
+
+
+def env_flag(name):
+    return os.environ.get(name, "").strip().lower() in ("1", "true", "yes", "on")
+
+
+def create_app(sso_provider_url=None, debug=None, token_life=120, secret_key=None,
+               with_provider=None, token_manager=DemoToken, seed=True):
+    """Builds the demo application.
+
+    Without `sso_provider_url` the stand-in provider is mounted in this
+    application at "/idp" and used. `debug` defaults to the environment variable
+    DEMO_SSO_DEBUG; `secret_key` to DEMO_SECRET_KEY, else a random key per process.
+    """
+    if with_provider is None:
+        with_provider = sso_provider_url is None
+    if sso_provider_url is None:
+        sso_provider_url = PROVIDER_PREFIX + "/signin"
+    if debug is None:
+        debug = env_flag("DEMO_SSO_DEBUG")
+    if seed:
+        users.seed()
+
+    app = Flask(__name__)
+    app.config["SECRET_KEY"] = secret_key or os.environ.get("DEMO_SECRET_KEY") or secrets.token_urlsafe(32)
+    app.config["SSO_DEBUG"] = bool(debug)
+
+    blueprint = QorSsoFlask.get_sso_blueprint(
+        home_path="/",
+        token_manager=token_manager,
+        refresh_path=SSO_PREFIX + "/refresh",
+        role_manager=qor_user.UserRoles,
+        matrix_manager=qor_user.RoleMatrix,
+        user_manager=qor_user.User,
+        app_name=users.APP_NAME,
+        sso_provider_url=sso_provider_url,
+        token_life=token_life,
+        debug=bool(debug),
+    )
+    app.register_blueprint(blueprint, url_prefix=SSO_PREFIX)
+    if with_provider:
+        app.register_blueprint(make_provider_blueprint(SSO_PREFIX + "/callback"),
+                               url_prefix=PROVIDER_PREFIX)
+
+    def current_user():
+        """The signed-in user from the access token, or None."""
+        user_id, acl, user_info, _ = token_manager.parse_access_token()
+        if not user_id:
+            return None
+        app_acl = acl.get(users.APP_NAME, {})
+        return {
+            "id": user_id,
+            "profile": user_info.get("app_profile", {}),
+            "roles": app_acl.get("roles", []),
+            "permissions": app_acl.get("permissions", []),
+        }
+
+    def sign_in_required(view):
+        @functools.wraps(view)
+        def wrapper(**view_args):
+            g.user = current_user()
+            if g.user is None:
+                # The blueprint renews the access token from the refresh token, or
+                # starts a sign-in, and then comes back to this page.
+                values = request.args.to_dict()
+                values.update(view_args)
+                values["next"] = request.endpoint
+                return redirect(url_for("sso.refresh", **values))
+            return view(**view_args)
+
+        return wrapper
+
+    @app.route("/")
+    def home():
+        return render_template("home.html", user=current_user(), debug=app.config["SSO_DEBUG"])
+
+    @app.route("/reports")
+    @sign_in_required
+    def reports():
+        return render_template("reports.html", user=g.user,
+                               can_edit="reports:write" in g.user["permissions"],
+                               debug=app.config["SSO_DEBUG"])
+
+    return app
