@@ -98,10 +98,10 @@ bool raise_positional_only_as_keyword(NativeFunction* self, PyObject* kwnames) {
   Ref comma = check(PyUnicode_FromString(", "));
   Ref listed = check(PyUnicode_Join(comma.get(), conflicts.get()));
   Ref name = code_name(self);
-  const char* plural = count > 1 ? "s" : "";
+  // The interpreter words this in the plural whatever the count.
   PyErr_Format(PyExc_TypeError,
-               "%U() got some positional-only argument%s passed as keyword argument%s: '%U'",
-               name.get(), plural, plural, listed.get());
+               "%U() got some positional-only arguments passed as keyword arguments: '%U'",
+               name.get(), listed.get());
   throw PythonError{};
 }
 
@@ -364,6 +364,18 @@ PyObject* get_signature(NativeFunction* self, void*) {
   }
 }
 
+// Like a Python function, copying gives the function itself.
+PyObject* function_copy(PyObject* self, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyMethodDef function_methods[] = {
+    {"__copy__", function_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", function_copy, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef function_members[] = {
     {"__doc__", T_OBJECT, offsetof(NativeFunction, doc), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
@@ -405,6 +417,7 @@ int init_function_type() {
   type.tp_call = PyVectorcall_Call;
   type.tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
   type.tp_descr_get = function_descr_get;
+  type.tp_methods = function_methods;
   type.tp_members = function_members;
   type.tp_getset = function_getset;
   type.tp_dictoffset = offsetof(NativeFunction, dict);
