@@ -66,6 +66,20 @@ def own_names(module):
     return [k for k in vars(module) if not (k.startswith("__") and k.endswith("__"))]
 """
 
+# The factory's parameters after `cls`, in order.
+PARAMETERS = [
+    "home_path",
+    "token_manager",
+    "refresh_path",
+    "role_manager",
+    "matrix_manager",
+    "user_manager",
+    "app_name",
+    "sso_provider_url",
+    "token_life",
+    "debug",
+]
+
 
 def join_sources(*fragments):
     """Joins fragments of source text, each dedented on its own."""

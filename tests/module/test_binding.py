@@ -11,6 +11,8 @@ import pytest
 
 import sso
 
+from .conftest import PARAMETERS
+
 # Names of each handler's captured values, in `__closure__` order.
 CAPTURED = {
     "provider": ["sso_provider_url", "token_manager"],
@@ -48,18 +50,6 @@ class Users:
     pass
 
 
-PARAMETERS = [
-    "home_path",
-    "token_manager",
-    "refresh_path",
-    "role_manager",
-    "matrix_manager",
-    "user_manager",
-    "app_name",
-    "sso_provider_url",
-    "token_life",
-    "debug",
-]
 REQUIRED = ["/landing", Tokens, "/sso/refresh", Roles, Matrix]
 # Values unlike every default, so a lost argument shows.
 ALL = REQUIRED + [Users, "demo-app", "https://sso.example/login", 7, True]

@@ -18,6 +18,8 @@ import pytest
 import qor_token_flask
 import qor_user
 import sso
+
+from .conftest import PARAMETERS
 from qor_token_flask import FlaskToken
 from qor_user import RoleMatrix, User, UserRoles
 
@@ -93,19 +95,6 @@ REFERENCE = QorSsoFlask.__dict__["get_sso_blueprint"].__func__
 
 NATIVE_CLASS = sso.QorSsoFlask
 NATIVE = NATIVE_CLASS.__dict__["get_sso_blueprint"].__func__
-
-PARAMETERS = [
-    "home_path",
-    "token_manager",
-    "refresh_path",
-    "role_manager",
-    "matrix_manager",
-    "user_manager",
-    "app_name",
-    "sso_provider_url",
-    "token_life",
-    "debug",
-]
 
 
 def test_docstring_texts():
