@@ -1,0 +1,74 @@
+"""The twin is the oracle of the differential tests, so its own fixed points are checked here."""
+
+import os
+import sys
+
+import pytest
+from flask import Flask
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from tests.twin import sso_twin  # noqa: E402
+
+NAMESPACE = ["uuid", "json", "base64", "urlparse", "Type", "datetime", "Blueprint", "Response", "request", "g",
+             "jsonify", "url_for", "redirect", "render_template", "make_response", "abort", "QorError", "Acl",
+             "FlaskToken", "RestEngine", "User", "UserRoles", "RoleMatrix", "QorSsoFlask"]
+REFRESH_CELLS = ["app_name", "get_sso_url", "home_path", "role_manager", "token_manager"]
+
+
+class TokenManager:
+    @staticmethod
+    def get_origin_fqdn():
+        return "http://app.local"
+
+
+@pytest.fixture
+def app():
+    app = Flask(__name__)
+    app.register_blueprint(sso_twin.QorSsoFlask.get_sso_blueprint("/", TokenManager, "/r", None, None,
+                                                                  sso_provider_url="http://sso"))
+    return app
+
+
+def test_namespace_and_docstrings():
+    assert [k for k in vars(sso_twin) if not k.startswith("_")] == NAMESPACE
+    assert sso_twin.__doc__ is None
+    class_doc = sso_twin.QorSsoFlask.__doc__
+    factory_doc = sso_twin.QorSsoFlask.get_sso_blueprint.__doc__
+    assert (len(class_doc), class_doc.count("\n"), class_doc[-5:]) == (324, 7, "\n    ")
+    assert (len(factory_doc), factory_doc.count("\n"), factory_doc[-9:]) == (842, 16, "\n        ")
+
+
+@pytest.mark.parametrize("next_point, kwargs, state", [
+    ("home", {}, "eyJuZXh0IjogImhvbWUifQ=="),
+    (None, {}, "eyJuZXh0IjogbnVsbH0="),
+    ("home", {"id": "?"}, "eyJpZCI6ICI_IiwgIm5leHQiOiAiaG9tZSJ9"),
+    ("home", {"next": "x", "id": "7"}, "eyJuZXh0IjogImhvbWUiLCAiaWQiOiAiNyJ9"),
+    ("home", {"q": "café"}, "eyJxIjogImNhZlx1MDBlOSIsICJuZXh0IjogImhvbWUifQ=="),
+])
+def test_state_values(app, next_point, kwargs, state):
+    refresh = app.view_functions["sso.refresh"]
+    get_sso_url = dict(zip(REFRESH_CELLS, [c.cell_contents for c in refresh.__closure__]))["get_sso_url"]
+    passed = dict(kwargs)
+    assert get_sso_url(next_point, **passed) == "http://sso?state=%s&callback=http://app.local" % state
+    assert passed == kwargs
+
+
+@pytest.mark.parametrize("query, state", [
+    ("state=eyJuZXh0IjogbnVsbH0%3D", "eyJuZXh0IjogbnVsbH0="),
+    ("state=a%26b%23c%2Bd%20e%25f%2Fg%C3%A9-._~&state=2", "a%26b%23c%2Bd%20e%25f%2Fg%C3%A9-._~"),
+    ("state=", ""),
+])
+def test_provider_encodes_the_state(app, query, state):
+    resp = app.test_client().get("/provider?" + query)
+    assert resp.status_code == 302
+    assert resp.location == "http://sso?state=%s&callback=http://app.local" % state
+
+
+def test_provider_refuses_a_missing_state(app):
+    app.testing = True
+    app.config["PROPAGATE_EXCEPTIONS"] = True
+    with pytest.raises(TypeError):
+        app.test_client().get("/provider")
