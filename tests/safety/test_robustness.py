@@ -1,0 +1,49 @@
+"""Hostile states that a host can reach end in exceptions, never in a crash or
+a leak: an emptied or rebound captured cell, and a collaborator that calls
+back into the module until the interpreter's recursion limit."""
+
+import sys
+
+import pytest
+
+from .light import Setup, fresh_token, refcounts
+
+
+@pytest.mark.parametrize("route", ["provider", "refresh", "callback", "logout", "debug"])
+def test_emptied_captured_cells_raise_name_error(route):
+    setup = Setup()
+    handler = setup.handler(route)
+    cells = handler.__closure__
+    saved = [cell.cell_contents for cell in cells]
+    tracked = {"value %d" % i: value for i, value in enumerate(saved) if value is not None}
+    try:
+        for cell in cells:
+            del cell.cell_contents
+        # A well-formed, fresh token, so that "/callback" gets as far as its captured values.
+        with setup.app.test_request_context("/%s?state=s&user=u&token=%s" % (route, fresh_token())):
+            before = refcounts(tracked)
+            for _ in range(500):
+                with pytest.raises(NameError, match="free variable"):
+                    handler()
+            assert refcounts(tracked) == before
+    finally:
+        for cell, value in zip(cells, saved):
+            cell.cell_contents = value
+
+
+def test_collaborator_calling_back_stops_at_the_recursion_limit():
+    setup = Setup()
+    get_sso_url = setup.handler("refresh").__closure__[1].cell_contents
+    setup.tokens.effects["get_origin_fqdn"] = lambda: get_sso_url("again")
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(200)
+    try:
+        with setup.app.test_request_context("/refresh"):
+            for _ in range(20):
+                with pytest.raises(RecursionError):
+                    get_sso_url("first")
+    finally:
+        sys.setrecursionlimit(limit)
+    del setup.tokens.effects["get_origin_fqdn"]
+    with setup.app.test_request_context("/refresh"):
+        assert get_sso_url("home").endswith("&callback=https://app.example")
