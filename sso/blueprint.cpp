@@ -60,8 +60,8 @@ Ref make(Kind& kind, PyObject* globals, const Ref& closure, PyObject* annotation
 Ref request_args_get(PyObject* globals, PyObject* key, PyObject* fallback) {
   Ref request = global(globals, text.request);
   Ref args = attr(request, text.args);
-  Ref get = attr(args, text.get);
-  return fallback != nullptr ? call(get, key, fallback) : call(get, key);
+  Method get(args, text.get);
+  return fallback != nullptr ? get(key, fallback) : get(key);
 }
 
 bool unreserved(unsigned char c) {
@@ -133,9 +133,9 @@ Ref answer(PyObject* constant_answer) { return Ref::borrow(constant_answer); }
 Ref cookie(PyObject* globals, const Ref& token_manager, PyObject* name_attribute) {
   Ref request = global(globals, text.request);
   Ref cookies = attr(request, text.cookies);
-  Ref get = attr(cookies, text.get);
+  Method get(cookies, text.get);
   Ref name = attr(token_manager, name_attribute);
-  return call(get, name);
+  return get(name);
 }
 
 // ---- get_sso_url(next_point, **kwargs) ----
@@ -151,18 +151,18 @@ Ref get_sso_url(NativeFunction* self, PyObject* const* arguments, PyObject* kwar
 
   set_item(kwargs, text.next, next_point);
   Ref base64 = global(globals, text.base64);
-  Ref urlsafe_b64encode = attr(base64, text.urlsafe_b64encode);
+  Method urlsafe_b64encode(base64, text.urlsafe_b64encode);
   Ref json = global(globals, text.json);
-  Ref dumps = attr(json, text.dumps);
-  Ref json_text = call(dumps, kwargs);
-  Ref json_bytes = call(attr(json_text, text.encode));
-  Ref encoded = call(urlsafe_b64encode, json_bytes);
-  Ref state = call(attr(encoded, text.decode));
+  Method dumps(json, text.dumps);
+  Ref json_text = dumps(kwargs);
+  Ref json_bytes = Method(json_text, text.encode)();
+  Ref encoded = urlsafe_b64encode(json_bytes);
+  Ref state = Method(encoded, text.decode)();
 
   Ref url = add(captured(self, sso_provider_url), text.q_state);
   url = add(url, state);
   url = add(url, text.amp_callback);
-  Ref origin = call(attr(captured(self, token_manager), text.get_origin_fqdn));
+  Ref origin = Method(captured(self, token_manager), text.get_origin_fqdn)();
   return add(url, origin);
 }
 
@@ -181,7 +181,7 @@ Ref provider(NativeFunction* self, PyObject* const*, PyObject*) {
   Ref url = add(captured(self, sso_provider_url), text.q_state);
   url = add(url, encoded_state);
   url = add(url, text.amp_callback);
-  Ref origin = call(attr(captured(self, token_manager), text.get_origin_fqdn));
+  Ref origin = Method(captured(self, token_manager), text.get_origin_fqdn)();
   url = add(url, origin);
   Ref redirect = global(globals, text.redirect);
   return call(redirect, url);
@@ -214,7 +214,7 @@ Ref callback(NativeFunction* self, PyObject* const*, PyObject*) {
 
   // 4. Age in seconds, unrounded; only strictly older than token_life expires.
   Ref uuid = global(globals, text.uuid);
-  Ref now = call(attr(uuid, text.uuid1));
+  Ref now = Method(uuid, text.uuid1)();
   Ref now_time = attr(now, text.time);
   Ref token_time = attr(id_content, text.time);
   Ref ticks = check(PyNumber_Subtract(now_time.get(), token_time.get()));
@@ -225,28 +225,28 @@ Ref callback(NativeFunction* self, PyObject* const*, PyObject*) {
   }
 
   // 5.
-  Ref load = attr(captured(self, role_manager), text.load);
+  Method load(captured(self, role_manager), text.load);
   Ref user_role =
-      call_kw(load, constant.callback_load_keywords, user_id, captured(self, app_name), token);
+      load.with_keywords(constant.callback_load_keywords, user_id, captured(self, app_name), token);
   if (!truth(user_role)) {
     return answer(constant.invalid_answer);
   }
 
   // 6.
-  Ref user_app_info = call(attr(user_role, text.get_user_acl));
+  Ref user_app_info = Method(user_role, text.get_user_acl)();
   Ref user_acl = attr(user_app_info, text.acl);
 
   // 7. Permitted display data joins the profile; the profile's values win.
   Ref user_manager_value = captured(self, user_manager);
   if (truth(user_manager_value)) {
-    Ref load_user = attr(user_manager_value, text.load);
-    Ref user_obj = call_kw(load_user, constant.user_id_keyword, user_id);
+    Method load_user(user_manager_value, text.load);
+    Ref user_obj = load_user.with_keywords(constant.user_id_keyword, user_id);
     if (!truth(user_obj)) {
       return answer(constant.no_authorization_answer);
     }
     Ref user_info = new_dict();
-    Ref display_data = call(attr(user_obj, text.get_display_data));
-    Ref display_items = call(attr(display_data, text.items));
+    Ref display_data = Method(user_obj, text.get_display_data)();
+    Ref display_items = Method(display_data, text.items)();
     Ref iterator = check(PyObject_GetIter(display_items.get()));
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
       auto [key, value] = unpack<2>(item);
@@ -260,8 +260,8 @@ Ref callback(NativeFunction* self, PyObject* const*, PyObject*) {
     }
     Ref profile = attr(user_app_info, text.user_profile);
     dict_update(user_info.get(), profile.get());
-    Ref profile_update = attr(attr(user_app_info, text.user_profile), text.update);
-    call(profile_update, user_info);
+    Method profile_update(attr(user_app_info, text.user_profile), text.update);
+    profile_update(user_info);
   }
 
   // 8.
@@ -276,24 +276,24 @@ Ref callback(NativeFunction* self, PyObject* const*, PyObject*) {
   Ref resp = call(redirect, captured(self, home_path));
 
   // 10.
-  Ref active_root_header_token = attr(captured(self, token_manager), text.active_root_header_token);
-  call(active_root_header_token, resp);
+  Method active_root_header_token(captured(self, token_manager), text.active_root_header_token);
+  active_root_header_token(resp);
 
   // 11.
-  Ref set_app_header_token = attr(captured(self, token_manager), text.set_app_header_token);
+  Method set_app_header_token(captured(self, token_manager), text.set_app_header_token);
   Ref app_name_value = captured(self, app_name);
   Ref empty_header = new_dict();
   Ref header_profile = attr(user_app_info, text.user_profile);
-  call(set_app_header_token, resp, app_name_value, empty_header, header_profile);
+  set_app_header_token(resp, app_name_value, empty_header, header_profile);
 
   // 12.
-  Ref set_access_token = attr(captured(self, token_manager), text.set_access_token);
-  call(set_access_token, resp, user_id, user_acl, user_info,
-       token_information(captured(self, refresh_path)));
+  Method set_access_token(captured(self, token_manager), text.set_access_token);
+  set_access_token(resp, user_id, user_acl, user_info,
+                   token_information(captured(self, refresh_path)));
 
   // 13.
-  Ref set_refresh_token = attr(captured(self, token_manager), text.set_refresh_token);
-  call(set_refresh_token, resp, user_id, token_information(captured(self, refresh_path)));
+  Method set_refresh_token(captured(self, token_manager), text.set_refresh_token);
+  set_refresh_token(resp, user_id, token_information(captured(self, refresh_path)));
 
   // 14.
   return resp;
@@ -329,8 +329,8 @@ Ref refresh(NativeFunction* self, PyObject* const*, PyObject*) {
   Ref next_point = check(PyObject_VectorcallMethod(text.pop, pop_arguments, 3, nullptr));
 
   // 3. Nothing reaches g until the whole result has unpacked.
-  Ref parse_refresh_token = attr(captured(self, token_manager), text.parse_refresh_token);
-  Ref parsed = call(parse_refresh_token);
+  Method parse_refresh_token(captured(self, token_manager), text.parse_refresh_token);
+  Ref parsed = parse_refresh_token();
   auto [user_id, token_info] = unpack<2>(parsed);
   set_g_attr(globals, text.user_id, user_id);
   set_g_attr(globals, text.token_info, token_info);
@@ -364,13 +364,13 @@ Ref refresh(NativeFunction* self, PyObject* const*, PyObject*) {
   Ref resp = call(redirect, next_hoop);
 
   // 10. The role object is used without a test.
-  Ref load = attr(captured(self, role_manager), text.load);
+  Method load(captured(self, role_manager), text.load);
   Ref user_name = g_attr(globals, text.user_id);
   Ref user_role =
-      call_kw(load, constant.refresh_load_keywords, user_name, captured(self, app_name));
+      load.with_keywords(constant.refresh_load_keywords, user_name, captured(self, app_name));
 
   // 11., 12.
-  Ref user_app_info = call(attr(user_role, text.get_user_acl));
+  Ref user_app_info = Method(user_role, text.get_user_acl)();
   Ref user_acl = attr(user_app_info, text.acl);
 
   // 13.
@@ -383,18 +383,18 @@ Ref refresh(NativeFunction* self, PyObject* const*, PyObject*) {
   check(PyObject_SetItem(g_attr(globals, text.user_info).get(), text.app_profile, profile.get()));
 
   // 15.
-  Ref set_app_header_token = attr(captured(self, token_manager), text.set_app_header_token);
+  Method set_app_header_token(captured(self, token_manager), text.set_app_header_token);
   Ref empty_header = new_dict();
-  Ref info_get = attr(g_attr(globals, text.user_info), text.get);
-  Ref header_profile = call(info_get, text.app_profile, new_dict());
-  call(set_app_header_token, resp, captured(self, app_name), empty_header, header_profile);
+  Method info_get(g_attr(globals, text.user_info), text.get);
+  Ref header_profile = info_get(text.app_profile, new_dict());
+  set_app_header_token(resp, captured(self, app_name), empty_header, header_profile);
 
   // 16.
-  Ref set_access_token = attr(captured(self, token_manager), text.set_access_token);
+  Method set_access_token(captured(self, token_manager), text.set_access_token);
   Ref access_user_id = g_attr(globals, text.user_id);
   Ref access_user_info = g_attr(globals, text.user_info);
   Ref access_token_info = g_attr(globals, text.token_info);
-  call(set_access_token, resp, access_user_id, user_acl, access_user_info, access_token_info);
+  set_access_token(resp, access_user_id, user_acl, access_user_info, access_token_info);
 
   // 17.
   return resp;
@@ -410,8 +410,8 @@ Ref logout(NativeFunction* self, PyObject* const*, PyObject*) {
   using namespace logout_captures;
   Ref redirect = global(self->globals, text.redirect);
   Ref resp = call(redirect, captured(self, home_path));
-  Ref remove_all_tokens = attr(captured(self, token_manager), text.remove_all_tokens);
-  call(remove_all_tokens, resp);
+  Method remove_all_tokens(captured(self, token_manager), text.remove_all_tokens);
+  remove_all_tokens(resp);
   return resp;
 }
 
@@ -432,21 +432,21 @@ Ref debug(NativeFunction* self, PyObject* const*, PyObject*) {
   Ref refresh_signal = cookie(globals, token_manager, text.REFRESH_SIGNAL_NAME);
 
   // 4.-6. Only the last item of each parse result is shown.
-  Ref parse_access_token = attr(token_manager, text.parse_access_token);
-  Ref access_token_info = unpack<4>(call(parse_access_token, access_token))[3];
-  Ref parse_refresh_token = attr(token_manager, text.parse_refresh_token);
-  Ref refresh_token_info = unpack<2>(call(parse_refresh_token, refresh_token))[1];
-  Ref parse_refresh_signal = attr(token_manager, text.parse_refresh_signal);
-  Ref refresh_signal_info = unpack<2>(call(parse_refresh_signal, refresh_signal))[1];
+  Method parse_access_token(token_manager, text.parse_access_token);
+  Ref access_token_info = unpack<4>(parse_access_token(access_token))[3];
+  Method parse_refresh_token(token_manager, text.parse_refresh_token);
+  Ref refresh_token_info = unpack<2>(parse_refresh_token(refresh_token))[1];
+  Method parse_refresh_signal(token_manager, text.parse_refresh_signal);
+  Ref refresh_signal_info = unpack<2>(parse_refresh_signal(refresh_signal))[1];
 
   // 7.
   Ref jsonify = global(globals, text.jsonify);
 
   // 8.-16., each entry made and inserted before the next is computed.
-  Ref current_fqdn = call(attr(token_manager, text.get_origin_fqdn));
+  Ref current_fqdn = Method(token_manager, text.get_origin_fqdn)();
   Ref answer_dict = new_dict();
   set_item(answer_dict, text.current_fqdn, current_fqdn);
-  set_item(answer_dict, text.current_root_domain, call(attr(token_manager, text.get_root_domain)));
+  set_item(answer_dict, text.current_root_domain, Method(token_manager, text.get_root_domain)());
   set_item(answer_dict, text.root_header_token,
            cookie(globals, token_manager, text.ROOT_HEADER_TOKEN_NAME));
   set_item(answer_dict, text.app_header_token,
@@ -454,11 +454,11 @@ Ref debug(NativeFunction* self, PyObject* const*, PyObject*) {
   Ref headers = attr(global(globals, text.request), text.headers);
   set_item(answer_dict, text.request_header, dict_from(headers.get()));
   set_item(answer_dict, text.sso_provider_url, captured(self, sso_provider_url));
-  Ref forwarded_get = attr(attr(global(globals, text.request), text.headers), text.get);
-  Ref origin = call(attr(token_manager, text.get_origin_fqdn));
-  set_item(answer_dict, text.request_url_root, call(forwarded_get, text.X_Forwarded_Host, origin));
-  Ref host_get = attr(attr(global(globals, text.request), text.headers), text.get);
-  set_item(answer_dict, text.request_host_header, call(host_get, text.Host, text.empty));
+  Method forwarded_get(attr(global(globals, text.request), text.headers), text.get);
+  Ref origin = Method(token_manager, text.get_origin_fqdn)();
+  set_item(answer_dict, text.request_url_root, forwarded_get(text.X_Forwarded_Host, origin));
+  Method host_get(attr(global(globals, text.request), text.headers), text.get);
+  set_item(answer_dict, text.request_host_header, host_get(text.Host, text.empty));
   set_item(answer_dict, text.access_token, access_token_info);
   set_item(answer_dict, text.refresh_token, refresh_token_info);
   set_item(answer_dict, text.refresh_signal, refresh_signal_info);
@@ -525,7 +525,7 @@ Kind debug_kind{{"debug", nullptr, 0, 0, false, debug_freevars},
 // to a new handler. The decorator exists before its handler.
 void register_route(const Ref& sso, PyObject* rule, std::initializer_list<PyObject*> methods,
                     Kind& kind, PyObject* globals, const Ref& closure) {
-  Ref route = attr(sso, text.route);
+  Method route(sso, text.route);
   Ref decorator;
   if (methods.size() != 0) {
     Ref method_list = check(PyList_New(static_cast<Py_ssize_t>(methods.size())));
@@ -534,9 +534,9 @@ void register_route(const Ref& sso, PyObject* rule, std::initializer_list<PyObje
       Py_INCREF(method);
       PyList_SET_ITEM(method_list.get(), index++, method);
     }
-    decorator = call_kw(route, constant.methods_keyword, rule, method_list);
+    decorator = route.with_keywords(constant.methods_keyword, rule, method_list);
   } else {
-    decorator = call(route, rule);
+    decorator = route(rule);
   }
   Ref handler = make(kind, globals, closure, nullptr);
   call(decorator, handler);

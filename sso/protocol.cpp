@@ -55,6 +55,19 @@ Ref global(PyObject* globals, PyObject* name) {
   throw PythonError{};
 }
 
+Method::Method(PyObject* object, PyObject* name) {
+#if PY_VERSION_HEX < 0x030D0000
+  PyObject* found = nullptr;
+  int unbound = _PyObject_GetMethod(object, name, &found);
+  callable_ = check(found);
+  if (unbound) {
+    self_ = Ref::borrow(object);
+  }
+#else
+  callable_ = check(PyObject_GetAttr(object, name));
+#endif
+}
+
 Ref call_with_kwargs(PyObject* callable, PyObject* first, PyObject* kwargs) {
   Ref args = check(PyTuple_Pack(1, first));
   return check(PyObject_Call(callable, args.get(), kwargs));

@@ -148,6 +148,43 @@ Ref call_kw(const Callable& callable, PyObject* kwnames, const Args&... args) {
                                    positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
+// obj.name fetched for a call, as the interpreter's method call fetches it: a
+// function found on the type comes back unbound, with obj to go first, so no
+// bound method is made. Calling it is calling getattr(obj, name).
+class Method {
+ public:
+  Method(PyObject* object, PyObject* name);
+  Method(const Ref& object, PyObject* name) : Method(object.get(), name) {}
+
+  template <class... Args>
+  Ref operator()(const Args&... args) const {
+    PyObject* stack[] = {nullptr, self_.get(), ptr(args)...};
+    return vectorcall(stack, sizeof...(Args), nullptr);
+  }
+
+  // The last len(kwnames) values are keyword arguments, named by kwnames.
+  template <class... Args>
+  Ref with_keywords(PyObject* kwnames, const Args&... args) const {
+    PyObject* stack[] = {nullptr, self_.get(), ptr(args)...};
+    return vectorcall(stack, sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames)),
+                      kwnames);
+  }
+
+ private:
+  // stack[0] is scratch space, stack[1] the unbound method's object.
+  Ref vectorcall(PyObject** stack, size_t positional, PyObject* kwnames) const {
+    if (self_) {
+      return check(PyObject_Vectorcall(callable_.get(), stack + 1,
+                                       (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    }
+    return check(PyObject_Vectorcall(callable_.get(), stack + 2,
+                                     positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  }
+
+  Ref callable_;
+  Ref self_;
+};
+
 // callable(first, **kwargs) with a dict of keyword arguments.
 Ref call_with_kwargs(PyObject* callable, PyObject* first, PyObject* kwargs);
 
