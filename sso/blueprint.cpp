@@ -325,8 +325,7 @@ Ref refresh(NativeFunction* self, PyObject* const*, PyObject*) {
   Ref next_values = dict_from(query.get());
 
   // 2.
-  PyObject* pop_arguments[] = {next_values.get(), text.next, Py_None};
-  Ref next_point = check(PyObject_VectorcallMethod(text.pop, pop_arguments, 3, nullptr));
+  Ref next_point = Method(next_values, text.pop)(text.next, Py_None);
 
   // 3. Nothing reaches g until the whole result has unpacked.
   Method parse_refresh_token(captured(self, token_manager), text.parse_refresh_token);

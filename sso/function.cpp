@@ -13,24 +13,17 @@ PyTypeObject NativeFunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // The name that binding errors carry: the code name up to 3.9, the qualified
 // name from 3.10 on, as Python functions report them.
-PyObject* error_name(NativeFunction* self) {
+Ref error_name(NativeFunction* self) {
 #if PY_VERSION_HEX >= 0x030A0000
-  return self->qualname;
+  return Ref::borrow(self->qualname);
 #else
-  (void)self;
-  return nullptr;
+  return check(PyUnicode_FromString(self->signature->code_name));
 #endif
-}
-
-Ref code_name(NativeFunction* self) {
-  PyObject* name = error_name(self);
-  return name != nullptr ? Ref::borrow(name)
-                         : check(PyUnicode_FromString(self->signature->code_name));
 }
 
 void raise_too_many_positional(NativeFunction* self, Py_ssize_t given, Py_ssize_t defcount) {
   const Signature& sig = *self->signature;
-  Ref name = code_name(self);
+  Ref name = error_name(self);
   Ref count;
   bool plural;
   if (defcount != 0) {
@@ -70,7 +63,7 @@ void raise_missing(NativeFunction* self, PyObject* const* locals, Py_ssize_t end
     Ref head = check(PyUnicode_Join(comma.get(), names.get()));
     listed = check(PyUnicode_Concat(head.get(), tail.get()));
   }
-  Ref name = code_name(self);
+  Ref name = error_name(self);
   PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", name.get(),
                count, count == 1 ? "" : "s", listed.get());
   throw PythonError{};
@@ -97,7 +90,7 @@ bool raise_positional_only_as_keyword(NativeFunction* self, PyObject* kwnames) {
   }
   Ref comma = check(PyUnicode_FromString(", "));
   Ref listed = check(PyUnicode_Join(comma.get(), conflicts.get()));
-  Ref name = code_name(self);
+  Ref name = error_name(self);
   // The interpreter words this in the plural whatever the count.
   PyErr_Format(PyExc_TypeError,
                "%U() got some positional-only arguments passed as keyword arguments: '%U'",
@@ -122,7 +115,7 @@ void bind(NativeFunction* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, i);
     PyObject* value = args[nargs + i];
     if (!PyUnicode_Check(keyword)) {
-      Ref name = code_name(self);
+      Ref name = error_name(self);
       PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", name.get());
       throw PythonError{};
     }
@@ -140,7 +133,7 @@ void bind(NativeFunction* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (found < 0) {
       if (!kwargs) {
         if (!raise_positional_only_as_keyword(self, kwnames)) {
-          Ref name = code_name(self);
+          Ref name = error_name(self);
           PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", name.get(),
                        keyword);
         }
@@ -150,7 +143,7 @@ void bind(NativeFunction* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       continue;
     }
     if (locals[found] != nullptr) {
-      Ref name = code_name(self);
+      Ref name = error_name(self);
       PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", name.get(),
                    keyword);
       throw PythonError{};

@@ -100,6 +100,7 @@ Ref import_from(PyObject* from, PyObject* name) {
       throw PythonError{};
     }
   } else {
+    PyErr_Clear();  // a module without a text __name__ is reported as unknown
     package_name = Ref();
   }
   Ref path = Ref::steal(PyModule_GetFilenameObject(from));
