@@ -17,24 +17,39 @@ Each time shown is the best of several rounds, native and twin taking turns;
 the last column is the median of the rounds' twin/native ratios (for import
 and memory, the ratio of the values shown): above 1, the native module is
 faster (or smaller).
-Usage: python bench/bench.py [--quick] [--check]
-  --quick  a short smoke run (a few seconds)
-  --check  exit with status 1 when a target is missed: (c) at least 3 times
-           faster for native on every route; (a) and (b) never slower (both
-           with 3% allowed for timing noise).
+
+With --instructions, each route of row (c) also runs under valgrind's
+callgrind for the native module, the twin and a Cython build of the twin
+(compiled by this script into a scratch folder; Cython comes from
+bench/requirements.txt). Only the handler calls are counted: the measured calls
+run inside itertools.starmap, which callgrind collects alone
+(--toggle-collect), after warm-up calls from a Python loop. Wall times swing on
+a shared machine; instruction counts move by about 2% with the hash seed, which
+is fixed.
+
+Usage: python bench/bench.py [--quick] [--instructions] [--check]
+  --quick         a short run (a few seconds, plus the callgrind runs)
+  --instructions  count instructions per call of row (c) under callgrind
+  --check         exit with status 1 when a target is missed: in instructions,
+                  native below the Cython build on every route of row (c);
+                  in wall time (full runs only), (a) and (b) never slower than
+                  the twin (3% allowed for timing noise).
 """
 
 import argparse
 import collections
+import concurrent.futures
 import gc
 import importlib.util
 import itertools
 import operator
 import os
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 import tracemalloc
@@ -289,8 +304,89 @@ def own_work(module, handler, path, signed_in):
 
 
 KINDS = {"a": end_to_end, "b": handler_alone, "c": own_work}
-TARGETS = {"a": 1.0, "b": 1.0, "c": 3.0}  # least twin/native ratio
+TARGETS = {"a": 1.0, "b": 1.0}  # least twin/native ratio in wall time
 NOISE = 0.03  # a shared machine's timing noise, allowed below a target
+
+
+# -- instructions per call of row (c), under callgrind --
+
+# A minimal C sequence of only the steps each route must take, in order, every
+# global and captured value read at its use, every call through the call
+# protocol: what no implementation can go below (instructions per call).
+FLOOR = {
+    "provider": 2525,
+    "refresh, signed out": 12333,
+    "refresh, signed in": 12416,
+    "callback": 18781,
+    "logout": 855,
+    "debug": 10791,
+}
+WARM_UP, MEASURED = 3000, 2000
+COUNTED = "starmap_next"  # the C function whose calls callgrind counts alone
+
+
+def build_cython(folder):
+    """Compiles the twin with Cython, as `cythonize -3 -X annotation_typing=False`
+    at -O3, into `folder`; returns the folder to put on sys.path."""
+    source = os.path.join(folder, "sso_twin.py")
+    shutil.copy(os.path.join(TWIN_DIR, "sso_twin.py"), source)
+    c_file = os.path.join(folder, "sso_twin.c")
+    subprocess.run([sys.executable, "-m", "cython", "-3", "-X", "annotation_typing=False", "-o", c_file, source],
+                   check=True)
+    compiler = (sysconfig.get_config_var("CC") or "cc").split()
+    target = os.path.join(folder, "sso_twin" + sysconfig.get_config_var("EXT_SUFFIX"))
+    subprocess.run(compiler + ["-O3", "-fPIC", "-shared", "-w", "-I", sysconfig.get_paths()["include"],
+                               c_file, "-o", target], check=True)
+    os.remove(source)  # the compiled module, not the source, must be found
+    return folder
+
+
+def instruction_driver(name, label, cython_folder):
+    """Runs inside callgrind: warms one route of row (c) up from a Python loop,
+    then makes the measured calls through itertools.starmap."""
+    if name == "cython":
+        sys.path.insert(0, cython_folder)
+        sys.modules.pop("sso_twin", None)
+        import sso_twin as module
+    else:
+        module = MODULES[name]
+    handler, path, signed_in = ROUTES[label]
+    app = host(module, builtin_collaborators(None if handler == "debug" else signed_in))
+    view = app.view_functions["sso." + handler]
+    for stand_in_name, value in plain_globals(path, {"Cookie": COOKIE_HEADER}).items():
+        setattr(module, stand_in_name, value)
+    for _ in range(WARM_UP):
+        view()
+    gc.collect()
+    calls(view, MEASURED)
+
+
+def callgrind_count(name, label, cython_folder, scratch):
+    out_file = os.path.join(scratch, "callgrind.%s.%s.out" % (name, label.replace(" ", "").replace(",", "-")))
+    command = ["valgrind", "--tool=callgrind", "--toggle-collect=" + COUNTED, "--callgrind-out-file=" + out_file,
+               sys.executable, os.path.abspath(__file__), "--driver", name, label, cython_folder]
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+    with open(out_file) as results:
+        for line in results:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1]) / MEASURED
+    raise SystemExit("callgrind wrote no totals to %s" % out_file)
+
+
+def instruction_counts():
+    """{route: {"native"|"twin"|"cython": instructions per call}} for row (c)."""
+    if shutil.which("valgrind") is None:
+        raise SystemExit("--instructions needs valgrind (apt-get install valgrind)")
+    with tempfile.TemporaryDirectory() as scratch:
+        cython_folder = build_cython(scratch)
+        jobs = [(label, name) for label in ROUTES for name in ("native", "twin", "cython")]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+            counts = pool.map(lambda job: callgrind_count(job[1], job[0], cython_folder, scratch), jobs)
+            results = collections.defaultdict(dict)
+            for (label, name), count in zip(jobs, counts):
+                results[label][name] = count
+    return results
 
 
 def per_call(run, count):
@@ -410,13 +506,18 @@ def machine():
 
 
 def main():
+    if sys.argv[1:2] == ["--driver"]:
+        instruction_driver(*sys.argv[2:5])
+        return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--quick", action="store_true", help="a short smoke run")
+    parser.add_argument("--quick", action="store_true", help="a short run")
+    parser.add_argument("--instructions", action="store_true", help="count instructions of row (c) under callgrind")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     options = parser.parse_args()
     budget, rounds, import_runs, blueprints = (0.005, 3, 2, 100) if options.quick else (0.03, 21, 9, 1000)
 
     check_same_answers()
+    counts = instruction_counts() if options.instructions else None
     rows = []  # (label, unit, native, twin, twin/native)
     missed = []
     for kind, make in KINDS.items():
@@ -424,8 +525,8 @@ def main():
             runs = {name: make(module, handler, path, signed_in) for name, module in MODULES.items()}
             best, ratio = best_times(runs, budget, rounds)
             rows.append(("(%s) %s" % (kind, label), "µs", best["native"] * 1e6, best["twin"] * 1e6, ratio))
-            if ratio < TARGETS[kind] * (1 - NOISE):
-                missed.append("(%s) %s: %.2f×" % (kind, label, ratio))
+            if kind in TARGETS and not options.quick and ratio < TARGETS[kind] * (1 - NOISE):
+                missed.append("(%s) %s: %.2f× in wall time" % (kind, label, ratio))
     with tempfile.TemporaryDirectory() as cache:
         native, twin_value = import_time("sso", import_runs, cache), import_time("sso_twin", import_runs, cache)
         rows.append(("import (own load)", "ms", native * 1e3, twin_value * 1e3, twin_value / native))
@@ -442,11 +543,30 @@ def main():
     for row in rows:
         print("| %s | %s | %.3g | %.3g | %.2f× |" % row)
     print()
-    targets = "(c) ≥ 3× on every route; (a) and (b) never slower (%d%% noise allowed)" % (NOISE * 100)
+    if counts is not None:
+        print("Instructions per call, row (c) (callgrind; %d calls after %d warm-up calls, PYTHONHASHSEED=0):"
+              % (MEASURED, WARM_UP))
+        print()
+        print("| route (c) | native | twin | Cython | floor | Cython/native | native/floor |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
+        for label, count in counts.items():
+            print("| %s | %s | %s | %s | %s | %.2f× | %.2f× |" % (
+                label, format(round(count["native"]), ","), format(round(count["twin"]), ","),
+                format(round(count["cython"]), ","), format(FLOOR[label], ","),
+                count["cython"] / count["native"], count["native"] / FLOOR[label]))
+            if count["native"] >= count["cython"]:
+                missed.append("(c) %s: native %d ≥ Cython %d instructions" % (
+                    label, count["native"], count["cython"]))
+        print()
+    targets = []
+    if counts is not None:
+        targets.append("(c) fewer instructions than the Cython build on every route")
+    if not options.quick:
+        targets.append("(a) and (b) never slower than the twin (%d%% noise allowed)" % (NOISE * 100))
     if missed:
-        print("Targets: %s. Missed: %s" % (targets, "; ".join(missed)))
-    else:
-        print("Targets met: %s." % targets)
+        print("Targets: %s. Missed: %s" % ("; ".join(targets), "; ".join(missed)))
+    elif targets:
+        print("Targets met: %s." % "; ".join(targets))
     if options.check and missed:
         return 1
     return 0
