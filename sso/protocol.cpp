@@ -17,6 +17,9 @@ int init_texts() {
     }                                                 \
   }
   SSO_TEXTS(SSO_TEXT_INIT)
+#define SSO_GLOBAL_INIT(field) SSO_TEXT_INIT(field.name, #field)
+  SSO_GLOBAL_NAMES(SSO_GLOBAL_INIT)
+#undef SSO_GLOBAL_INIT
 #undef SSO_TEXT_INIT
   ready = true;
   return 0;
@@ -53,6 +56,53 @@ Ref global(PyObject* globals, PyObject* name) {
   }
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   throw PythonError{};
+}
+
+#ifdef SSO_DICT_VERSIONS
+namespace {
+
+// Whether a probe of the dict runs no code of its own: with only exact text
+// keys, no key's __eq__ is called. Remembered for the last few versions seen.
+bool only_text_keys(PyObject* dict) {
+  static uint64_t known[4] = {};
+  static unsigned next = 0;
+  uint64_t current = dict_version(dict);
+  for (uint64_t seen : known) {
+    if (seen == current) {
+      return true;
+    }
+  }
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) {
+      return false;
+    }
+  }
+  known[next++ % 4] = current;
+  return true;
+}
+
+}  // namespace
+#endif
+
+Ref global_lookup(PyObject* globals, GlobalName& name) {
+  name.value = nullptr;
+  Ref value = global(globals, name.name);
+#ifdef SSO_DICT_VERSIONS
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (PyDict_CheckExact(globals) && builtins != nullptr && PyDict_CheckExact(builtins) &&
+      only_text_keys(globals) && only_text_keys(builtins)) {
+    // The probe ran no code, so both dicts are as it found them.
+    name.value = value.get();
+    name.globals = globals;
+    name.builtins = builtins;
+    name.globals_version = dict_version(globals);
+    name.builtins_version = dict_version(builtins);
+  }
+#endif
+  return value;
 }
 
 Method::Method(PyObject* object, PyObject* name) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "ref.h"
 
@@ -14,7 +15,6 @@ namespace sso {
 #define SSO_TEXTS(X)                                      \
   X(ACCESS_TOKEN_NAME, "ACCESS_TOKEN_NAME")               \
   X(APP_HEADER_TOKEN_NAME, "APP_HEADER_TOKEN_NAME")       \
-  X(Blueprint, "Blueprint")                               \
   X(FlaskToken, "FlaskToken")                             \
   X(REFRESH_SIGNAL_NAME, "REFRESH_SIGNAL_NAME")           \
   X(REFRESH_TOKEN_NAME, "REFRESH_TOKEN_NAME")             \
@@ -27,7 +27,6 @@ namespace sso {
   X(X_Forwarded_Host, "X-Forwarded-Host")                 \
   X(Host, "Host")                                         \
   X(__import__, "__import__")                             \
-  X(__name__, "__name__")                                 \
   X(__spec__, "__spec__")                                 \
   X(_initializing, "_initializing")                       \
   X(access_token, "access_token")                         \
@@ -38,7 +37,6 @@ namespace sso {
   X(app_name, "app_name")                                 \
   X(app_profile, "app_profile")                           \
   X(args, "args")                                         \
-  X(base64, "base64")                                     \
   X(bool_, "bool")                                        \
   X(classmethod, "classmethod")                           \
   X(cookies, "cookies")                                   \
@@ -48,7 +46,6 @@ namespace sso {
   X(dumps, "dumps")                                       \
   X(empty, "")                                            \
   X(encode, "encode")                                     \
-  X(g, "g")                                               \
   X(get, "get")                                           \
   X(get_display_data, "get_display_data")                 \
   X(get_origin_fqdn, "get_origin_fqdn")                   \
@@ -57,8 +54,6 @@ namespace sso {
   X(headers, "headers")                                   \
   X(int_, "int")                                          \
   X(items, "items")                                       \
-  X(json, "json")                                         \
-  X(jsonify, "jsonify")                                   \
   X(keys, "keys")                                         \
   X(load, "load")                                         \
   X(methods, "methods")                                   \
@@ -69,11 +64,9 @@ namespace sso {
   X(parse_refresh_token, "parse_refresh_token")           \
   X(pop, "pop")                                           \
   X(q_state, "?state=")                                   \
-  X(redirect, "redirect")                                 \
   X(refresh_signal, "refresh_signal")                     \
   X(refresh_token, "refresh_token")                       \
   X(remove_all_tokens, "remove_all_tokens")               \
-  X(request, "request")                                   \
   X(request_header, "request_header")                     \
   X(request_host_header, "request_host_header")           \
   X(request_url_root, "request_url_root")                 \
@@ -92,7 +85,6 @@ namespace sso {
   X(token, "token")                                       \
   X(token_info, "token_info")                             \
   X(update, "update")                                     \
-  X(url_for, "url_for")                                   \
   X(urlsafe_b64encode, "urlsafe_b64encode")               \
   X(user, "user")                                         \
   X(user_fields, "user_fields")                           \
@@ -100,13 +92,43 @@ namespace sso {
   X(user_info, "user_info")                               \
   X(user_name, "user_name")                               \
   X(user_profile, "user_profile")                         \
-  X(uuid, "uuid")                                         \
   X(uuid1, "uuid1")
+
+// The module globals that the factory and the handlers read; each keeps what
+// its last lookup found (see `global`).
+#define SSO_GLOBAL_NAMES(X) \
+  X(Blueprint)              \
+  X(__name__)               \
+  X(base64)                 \
+  X(g)                      \
+  X(json)                   \
+  X(jsonify)                \
+  X(redirect)               \
+  X(request)                \
+  X(url_for)                \
+  X(uuid)
+
+// A global's name, with the result of its last lookup and the versions of the
+// two dicts it was looked up in. The value is borrowed: it is used only while
+// both versions are unchanged, which proves that the dict still holds it.
+struct GlobalName {
+  PyObject* name;
+  PyObject* value = nullptr;
+  PyObject* globals = nullptr;
+  PyObject* builtins = nullptr;
+  uint64_t globals_version = 0;
+  uint64_t builtins_version = 0;
+
+  operator PyObject*() const { return name; }
+};
 
 struct Texts {
 #define SSO_TEXT_FIELD(field, text) PyObject* field;
   SSO_TEXTS(SSO_TEXT_FIELD)
 #undef SSO_TEXT_FIELD
+#define SSO_GLOBAL_FIELD(field) GlobalName field;
+  SSO_GLOBAL_NAMES(SSO_GLOBAL_FIELD)
+#undef SSO_GLOBAL_FIELD
 };
 extern Texts text;
 
@@ -119,6 +141,35 @@ inline PyObject* ptr(const Ref& ref) { return ref.get(); }
 // A global as a function body reads it: the module's namespace first, then the
 // builtins; a name in neither raises the interpreter's NameError.
 Ref global(PyObject* globals, PyObject* name);
+
+// Every write to a dict gives it a new version from one counter shared by all
+// dicts, so an unchanged version proves an unchanged dict. From 3.12 on the
+// field is deprecated, and every read probes.
+#if PY_VERSION_HEX < 0x030C0000
+#define SSO_DICT_VERSIONS 1
+inline uint64_t dict_version(PyObject* dict) {
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
+
+// The probe of a cached global, which also refills its cache.
+Ref global_lookup(PyObject* globals, GlobalName& name);
+
+// The same as global(globals, name), answered from the last lookup of `name`
+// while neither dict has changed since, as the interpreter's own global cache
+// answers.
+inline Ref global(PyObject* globals, GlobalName& name) {
+#ifdef SSO_DICT_VERSIONS
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (name.value != nullptr && name.globals == globals && name.builtins == builtins &&
+      PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) &&
+      dict_version(globals) == name.globals_version &&
+      dict_version(builtins) == name.builtins_version) {
+    return Ref::borrow(name.value);
+  }
+#endif
+  return global_lookup(globals, name);
+}
 
 template <class Object>
 Ref attr(const Object& object, PyObject* name) {
