@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "protocol.h"
@@ -184,9 +186,15 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
   try {
     // The caller holds the arguments and the function (and so its defaults)
     // for the whole call, so the bound parameters can stay borrowed.
-    PyObject* locals[kMaxArguments] = {};
+    PyObject* locals[kMaxArguments];
     Ref kwargs;
-    bind(self, args, PyVectorcall_NARGS(nargsf), kwnames, locals, kwargs);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // A route handler called as Flask calls it has nothing to bind.
+    if (nargs != 0 || kwnames != nullptr || self->signature->argcount != 0 ||
+        self->signature->varkw) {
+      std::fill(std::begin(locals), std::end(locals), nullptr);
+      bind(self, args, nargs, kwnames, locals, kwargs);
+    }
     result = self->body(self, locals, kwargs.get()).release();
   } catch (const PythonError&) {
   } catch (const std::bad_alloc&) {
@@ -462,16 +470,11 @@ Ref make_function(const FunctionParts& parts) {
   return Ref::steal(reinterpret_cast<PyObject*>(self));
 }
 
-Ref captured(NativeFunction* self, Py_ssize_t index) {
-  PyObject* cell = self->closure != nullptr ? PyTuple_GET_ITEM(self->closure, index) : nullptr;
-  PyObject* value = cell != nullptr ? PyCell_GET(cell) : nullptr;
-  if (value == nullptr) {
-    PyErr_Format(PyExc_NameError,
-                 "free variable '%s' referenced before assignment in enclosing scope",
-                 self->signature->freevars[index]);
-    throw PythonError{};
-  }
-  return Ref::borrow(value);
+void raise_unbound_capture(NativeFunction* self, Py_ssize_t index) {
+  PyErr_Format(PyExc_NameError,
+               "free variable '%s' referenced before assignment in enclosing scope",
+               self->signature->freevars[index]);
+  throw PythonError{};
 }
 
 }  // namespace sso

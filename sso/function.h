@@ -58,7 +58,16 @@ struct FunctionParts {
 
 Ref make_function(const FunctionParts& parts);
 
+[[noreturn]] void raise_unbound_capture(NativeFunction* self, Py_ssize_t index);
+
 // The value of the function's captured cell at `index`, as a new reference.
-Ref captured(NativeFunction* self, Py_ssize_t index);
+inline Ref captured(NativeFunction* self, Py_ssize_t index) {
+  PyObject* cell = self->closure != nullptr ? PyTuple_GET_ITEM(self->closure, index) : nullptr;
+  PyObject* value = cell != nullptr ? PyCell_GET(cell) : nullptr;
+  if (value == nullptr) {
+    raise_unbound_capture(self, index);
+  }
+  return Ref::borrow(value);
+}
 
 }  // namespace sso
