@@ -48,6 +48,7 @@ void raise_missing(NativeFunction* self, PyObject* const* locals, Py_ssize_t end
       check(PyList_Append(names.get(), repr.get()));
     }
   }
+  // The list is ours alone, so its items stay put while the texts are made.
   Py_ssize_t count = PyList_GET_SIZE(names.get());
   Ref listed;
   if (count == 1) {

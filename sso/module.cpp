@@ -160,6 +160,7 @@ void run_import(PyObject* globals, const ImportStatement& statement) {
     check(PyDict_SetItem(globals, module_name.get(), imported.get()));
     return;
   }
+  // We hold the fromlist, and a tuple cannot drop its items.
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fromlist.get()); ++i) {
     PyObject* name = PyTuple_GET_ITEM(fromlist.get(), i);
     Ref value = import_from(imported.get(), name);

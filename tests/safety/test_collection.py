@@ -19,6 +19,7 @@ import flask
 import pytest
 
 import sso
+from tests.support import CAPTURED
 from tests.twin import sso_twin
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -211,6 +212,9 @@ class Manager:
     def set_access_token(self, resp, user_id, acl, user_info, token_info):
         self._record("set_access_token", user_info["app_name"])
 
+    def remove_all_tokens(self, resp):
+        self._record("remove_all_tokens")
+
 
 class Roles:
     class Info:
@@ -237,13 +241,6 @@ def blueprint_app(module, token_manager, app_name="app"):
     app = flask.Flask("collection")
     app.register_blueprint(blueprint, url_prefix="/sso")
     return app
-
-
-# The captured names of the handlers, in closure order.
-CAPTURED = {
-    "debug": ["sso_provider_url", "token_manager"],
-    "refresh": ["app_name", "get_sso_url", "home_path", "role_manager", "token_manager"],
-}
 
 
 def cell(function, name):
@@ -299,7 +296,8 @@ def test_refresh_reads_app_name_where_the_header_step_names_it(module, monkeypat
     handler = app.view_functions["sso.refresh"]
     app_name_cell = cell(handler, "app_name")
     monkeypatch.setattr(module, "g", RecordingG())
-    monkeypatch.setattr(RebindingInfo, "rebind", lambda: setattr(app_name_cell, "cell_contents", "second-app"))
+    rebind = lambda: setattr(app_name_cell, "cell_contents", "second-app")  # noqa: E731
+    monkeypatch.setattr(RebindingInfo, "rebind", rebind)
     with app.test_request_context("/sso/refresh"):
         handler()
     # The header token gets the app name read before g.user_info.get ran; the
@@ -317,8 +315,8 @@ def test_missing_global_comes_from_the_modules_builtins(module, monkeypatch):
     app = blueprint_app(module, Manager("tm", []))
     handler = app.view_functions["sso.logout"]
     monkeypatch.delattr(module, "redirect")
-    monkeypatch.setattr(builtins, "redirect", lambda target: calls.append(("module's builtins", target)) or flask.Response(), raising=False)
-    monkeypatch.setattr(Manager, "remove_all_tokens", lambda self, resp: None, raising=False)
+    module_redirect = lambda target: calls.append(("module's builtins", target))  # noqa: E731
+    monkeypatch.setattr(builtins, "redirect", module_redirect, raising=False)
     caller_builtins = {"redirect": lambda target: calls.append(("caller's builtins", target))}
     with app.test_request_context("/sso/logout"):
         exec("handler()", {"__builtins__": caller_builtins, "handler": handler})
