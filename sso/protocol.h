@@ -132,15 +132,25 @@ struct Texts {
 };
 extern Texts text;
 
-// Fills `text`; idempotent. Returns -1 with an exception set on failure.
+// Fills `text`; idempotent, and a retry after a failure makes only what is
+// missing. Returns -1 with an exception set on failure.
 int init_texts();
+
+// Keeps the builtins in force while the module loads: the builtins that its own
+// code runs with from then on, as a Python module's functions keep theirs,
+// whoever calls them. Returns -1 with an exception set on failure.
+int init_builtins();
 
 inline PyObject* ptr(PyObject* object) { return object; }
 inline PyObject* ptr(const Ref& ref) { return ref.get(); }
 
 // A global as a function body reads it: the module's namespace first, then the
-// builtins; a name in neither raises the interpreter's NameError.
+// module's builtins; a name in neither raises the interpreter's NameError.
 Ref global(PyObject* globals, PyObject* name);
+
+// The module's builtins, kept from load time for the life of the process.
+extern PyObject* module_builtins;
+inline PyObject* builtins() { return module_builtins; }
 
 // Every write to a dict gives it a new version from one counter shared by all
 // dicts, so an unchanged version proves an unchanged dict. From 3.12 on the
@@ -160,7 +170,7 @@ Ref global_lookup(PyObject* globals, GlobalName& name);
 // answers.
 inline Ref global(PyObject* globals, GlobalName& name) {
 #ifdef SSO_DICT_VERSIONS
-  PyObject* builtins = PyEval_GetBuiltins();
+  PyObject* builtins = module_builtins;
   if (name.value != nullptr && name.globals == globals && name.builtins == builtins &&
       PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) &&
       dict_version(globals) == name.globals_version &&
