@@ -161,11 +161,13 @@ Ref get_sso_url(NativeFunction* self, PyObject* const* arguments, PyObject* kwar
   Ref encoded = urlsafe_b64encode(json_bytes);
   Ref state = Method(encoded, text.decode)();
 
-  Ref url = add(captured(self, sso_provider_url), text.q_state);
-  url = add(url, state);
-  url = add(url, text.amp_callback);
+  Concat url(captured(self, sso_provider_url));
+  url += text.q_state;
+  url += state;
+  url += text.amp_callback;
   Ref origin = Method(captured(self, token_manager), text.get_origin_fqdn)();
-  return add(url, origin);
+  url += origin;
+  return url.result();
 }
 
 // ---- "/provider" ----
@@ -180,13 +182,14 @@ Ref provider(NativeFunction* self, PyObject* const*, PyObject*) {
 
   Ref state = request_args_get(globals, text.state, nullptr);
   Ref encoded_state = encode_state(state.get());
-  Ref url = add(captured(self, sso_provider_url), text.q_state);
-  url = add(url, encoded_state);
-  url = add(url, text.amp_callback);
+  Concat url(captured(self, sso_provider_url));
+  url += text.q_state;
+  url += encoded_state;
+  url += text.amp_callback;
   Ref origin = Method(captured(self, token_manager), text.get_origin_fqdn)();
-  url = add(url, origin);
+  url += origin;
   Ref redirect = global(globals, text.redirect);
-  return call(redirect, url);
+  return call(redirect, url.result());
 }
 
 // ---- "/callback" ----

@@ -1,5 +1,7 @@
 #include "protocol.h"
 
+#include <algorithm>
+
 namespace sso {
 
 Texts text;
@@ -135,6 +137,65 @@ Method::Method(PyObject* object, PyObject* name) {
 Ref call_with_kwargs(PyObject* callable, PyObject* first, PyObject* kwargs) {
   Ref args = check(PyTuple_Pack(1, first));
   return check(PyObject_Call(callable, args.get(), kwargs));
+}
+
+Concat::Concat(Ref first) {
+  if (PyUnicode_CheckExact(first.get())) {
+    waiting_[count_++] = std::move(first);
+  } else {
+    made_ = std::move(first);
+  }
+}
+
+Concat& Concat::operator+=(PyObject* piece) {
+  if (!made_ && count_ < kMaxWaiting && PyUnicode_CheckExact(piece)) {
+    waiting_[count_++] = Ref::borrow(piece);
+    return *this;
+  }
+  join_waiting();
+  made_ = add(made_, piece);
+  return *this;
+}
+
+Ref Concat::result() {
+  join_waiting();
+  return std::move(made_);
+}
+
+void Concat::join_waiting() {
+  if (made_) {
+    return;
+  }
+  Py_ssize_t length = 0;
+  Py_UCS4 max_char = 0;
+  for (int i = 0; i < count_; ++i) {
+    PyObject* piece = waiting_[i].get();
+#if PY_VERSION_HEX < 0x030C0000
+    check(PyUnicode_READY(piece));
+#endif
+    Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
+    if (piece_length > PY_SSIZE_T_MAX - length) {
+      PyErr_SetString(PyExc_OverflowError, "strings are too large to concat");
+      throw PythonError{};
+    }
+    length += piece_length;
+    max_char = std::max<Py_UCS4>(max_char, PyUnicode_MAX_CHAR_VALUE(piece));
+  }
+  if (count_ == 1) {
+    made_ = std::move(waiting_[0]);
+  } else {
+    made_ = check(PyUnicode_New(length, max_char));
+    Py_ssize_t at = 0;
+    for (int i = 0; i < count_; ++i) {
+      Py_ssize_t piece_length = PyUnicode_GET_LENGTH(waiting_[i].get());
+      if (PyUnicode_CopyCharacters(made_.get(), at, waiting_[i].get(), 0, piece_length) < 0) {
+        throw PythonError{};
+      }
+      at += piece_length;
+      waiting_[i] = Ref();
+    }
+  }
+  count_ = 0;
 }
 
 Ref new_dict() { return check(PyDict_New()); }

@@ -261,6 +261,26 @@ Ref add(const A& a, const B& b) {
   return check(PyNumber_Add(ptr(a), ptr(b)));
 }
 
+// Text built piece by piece with `+`, each step taking the text so far as its
+// left operand. While every piece is exact text, whose `+` runs no code of its
+// own, the pieces wait and are joined in one allocation; a piece of any other
+// type first makes the text so far, then goes through the `+` protocol.
+class Concat {
+ public:
+  explicit Concat(Ref first);
+  Concat& operator+=(PyObject* piece);
+  Concat& operator+=(const Ref& piece) { return *this += piece.get(); }
+  Ref result();
+
+ private:
+  void join_waiting();
+
+  static constexpr int kMaxWaiting = 5;
+  Ref waiting_[kMaxWaiting];
+  int count_ = 0;
+  Ref made_;  // the text so far, once a piece was not exact text
+};
+
 Ref new_dict();
 
 template <class Dict, class Value>
