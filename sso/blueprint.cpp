@@ -157,9 +157,9 @@ Ref get_sso_url(NativeFunction* self, PyObject* const* arguments, PyObject* kwar
   Ref json = global(globals, text.json);
   Method dumps(json, text.dumps);
   Ref json_text = dumps(kwargs);
-  Ref json_bytes = Method(json_text, text.encode)();
+  Ref json_bytes = encode(json_text);
   Ref encoded = urlsafe_b64encode(json_bytes);
-  Ref state = Method(encoded, text.decode)();
+  Ref state = decode(encoded);
 
   Concat url(captured(self, sso_provider_url));
   url += text.q_state;
@@ -330,7 +330,7 @@ Ref refresh(NativeFunction* self, PyObject* const*, PyObject*) {
   Ref next_values = dict_from(query.get());
 
   // 2.
-  Ref next_point = Method(next_values, text.pop)(text.next, Py_None);
+  Ref next_point = dict_pop(next_values, text.next, Py_None);
 
   // 3. Nothing reaches g until the whole result has unpacked.
   Method parse_refresh_token(captured(self, token_manager), text.parse_refresh_token);

@@ -101,6 +101,8 @@ bool raise_positional_only_as_keyword(NativeFunction* self, PyObject* kwnames) {
   throw PythonError{};
 }
 
+void bind_rest(NativeFunction* self, Py_ssize_t nargs, PyObject** locals);
+
 // Binds a call's arguments to the parameters, in the order and with the errors
 // of the interpreter's own binding of a Python function.
 void bind(NativeFunction* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -153,6 +155,13 @@ void bind(NativeFunction* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     }
     locals[found] = value;
   }
+  bind_rest(self, nargs, locals);
+}
+
+// The checks and defaults after the keyword arguments are bound.
+void bind_rest(NativeFunction* self, Py_ssize_t nargs, PyObject** locals) {
+  const Signature& sig = *self->signature;
+  Py_ssize_t argcount = sig.argcount;
   Py_ssize_t defcount = self->defaults != nullptr ? PyTuple_GET_SIZE(self->defaults) : 0;
   if (nargs > argcount) {
     raise_too_many_positional(self, nargs, defcount);
@@ -172,9 +181,10 @@ void bind(NativeFunction* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
 }
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
-  auto* self = reinterpret_cast<NativeFunction*>(callable);
+// Runs the body on bound parameters, with the recursion guard and the result
+// check of a vectorcall entry.
+template <class Binder>
+PyObject* enter(NativeFunction* self, const Binder& bind_parameters) {
   if (Py_EnterRecursiveCall(" while calling a Python object")) {
     return nullptr;
   }
@@ -185,17 +195,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return nullptr;
   }
   try {
-    // The caller holds the arguments and the function (and so its defaults)
-    // for the whole call, so the bound parameters can stay borrowed.
     PyObject* locals[kMaxArguments];
     Ref kwargs;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // A route handler called as Flask calls it has nothing to bind.
-    if (nargs != 0 || kwnames != nullptr || self->signature->argcount != 0 ||
-        self->signature->varkw) {
-      std::fill(std::begin(locals), std::end(locals), nullptr);
-      bind(self, args, nargs, kwnames, locals, kwargs);
-    }
+    bind_parameters(locals, kwargs);
     result = self->body(self, locals, kwargs.get()).release();
   } catch (const PythonError&) {
   } catch (const std::bad_alloc&) {
@@ -206,6 +208,60 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     PyErr_SetString(PyExc_SystemError, "native function returned no result and no error");
   }
   return result;
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+  auto* self = reinterpret_cast<NativeFunction*>(callable);
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  return enter(self, [&](PyObject** locals, Ref& kwargs) {
+    // A route handler called as Flask calls it has nothing to bind. Otherwise
+    // the caller holds the arguments and the function (and so its defaults)
+    // for the whole call, so the bound parameters can stay borrowed.
+    if (nargs != 0 || kwnames != nullptr || self->signature->argcount != 0 ||
+        self->signature->varkw) {
+      std::fill(locals, locals + kMaxArguments, nullptr);
+      bind(self, args, nargs, kwnames, locals, kwargs);
+    }
+  });
+}
+
+// Whether every key of the dict is exact text, whose comparisons run no code.
+bool only_text_keys(PyObject* dict) {
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// function(first, **keywords) for a function of one positional parameter and
+// a ** parameter, bound from the dict itself: what the call protocol would
+// unpack and bind, checked in the same order with the same errors. With only
+// text keys, the ** parameter is a copy of the dict; a key that names the
+// positional parameter gives it a second value.
+PyObject* call_with_dict(NativeFunction* self, PyObject* first, PyObject* keywords) {
+  return enter(self, [&](PyObject** locals, Ref& kwargs) {
+    const Signature& sig = *self->signature;
+    locals[0] = first;
+    kwargs = check(PyDict_Copy(keywords));
+    PyObject* parameter = PyTuple_GET_ITEM(sig.varnames, 0);
+    Py_ssize_t position = 0;
+    PyObject* keyword = nullptr;
+    PyObject* value = nullptr;
+    while (sig.posonly == 0 && PyDict_Next(kwargs.get(), &position, &keyword, &value)) {
+      if (keyword == parameter || PyUnicode_Compare(keyword, parameter) == 0) {
+        Ref name = error_name(self);
+        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", name.get(),
+                     keyword);
+        throw PythonError{};
+      }
+    }
+  });
 }
 
 int function_traverse(NativeFunction* self, visitproc visit, void* arg) {
@@ -403,6 +459,18 @@ PyGetSetDef function_getset[] = {
 };
 
 }  // namespace
+
+Ref call_with_kwargs(PyObject* callable, PyObject* first, PyObject* kwargs) {
+  if (Py_TYPE(callable) == &NativeFunctionType && PyDict_CheckExact(kwargs)) {
+    auto* function = reinterpret_cast<NativeFunction*>(callable);
+    const Signature& sig = *function->signature;
+    if (sig.argcount == 1 && sig.varkw && sig.varnames != nullptr && only_text_keys(kwargs)) {
+      return check(call_with_dict(function, first, kwargs));
+    }
+  }
+  Ref args = check(PyTuple_Pack(1, first));
+  return check(PyObject_Call(callable, args.get(), kwargs));
+}
 
 int init_function_type() {
   PyTypeObject& type = NativeFunctionType;

@@ -134,11 +134,6 @@ Method::Method(PyObject* object, PyObject* name) {
 #endif
 }
 
-Ref call_with_kwargs(PyObject* callable, PyObject* first, PyObject* kwargs) {
-  Ref args = check(PyTuple_Pack(1, first));
-  return check(PyObject_Call(callable, args.get(), kwargs));
-}
-
 Concat::Concat(Ref first) {
   if (PyUnicode_CheckExact(first.get())) {
     waiting_[count_++] = std::move(first);
@@ -219,9 +214,36 @@ void dict_update(PyObject* dict, PyObject* arg) {
 }
 
 Ref dict_from(PyObject* arg) {
+  if (PyDict_CheckExact(arg)) {
+    return check(PyDict_Copy(arg));
+  }
   Ref dict = new_dict();
   dict_update(dict.get(), arg);
   return dict;
+}
+
+Ref dict_pop(const Ref& dict, PyObject* key, PyObject* fallback) {
+#if PY_VERSION_HEX < 0x030D0000
+  if (PyDict_CheckExact(dict.get())) {
+    return check(_PyDict_Pop(dict.get(), key, fallback));
+  }
+#endif
+  return Method(dict, text.pop)(key, fallback);
+}
+
+Ref encode(const Ref& value) {
+  if (PyUnicode_CheckExact(value.get())) {
+    return check(PyUnicode_AsUTF8String(value.get()));
+  }
+  return Method(value, text.encode)();
+}
+
+Ref decode(const Ref& value) {
+  if (PyBytes_CheckExact(value.get())) {
+    return check(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.get()), PyBytes_GET_SIZE(value.get()),
+                                      nullptr));
+  }
+  return Method(value, text.decode)();
 }
 
 void unpack_into(PyObject* iterable, Ref* items, Py_ssize_t count) {

@@ -295,6 +295,14 @@ void dict_update(PyObject* dict, PyObject* arg);
 // dict(arg): a new plain dict built as the built-in constructor builds it.
 Ref dict_from(PyObject* arg);
 
+// dict.pop(key, fallback) on a plain dict.
+Ref dict_pop(const Ref& dict, PyObject* key, PyObject* fallback);
+
+// value.encode() and value.decode(), with no arguments; exact text and exact
+// bytes take the codec straight away, as those methods do.
+Ref encode(const Ref& value);
+Ref decode(const Ref& value);
+
 // Fetches items of an iterable as an assignment to N names does, with the
 // interpreter's errors for a non-iterable or a wrong number of items.
 void unpack_into(PyObject* iterable, Ref* items, Py_ssize_t count);
