@@ -448,7 +448,7 @@ Ref debug(NativeFunction* self, PyObject* const*, PyObject*) {
 
   // 8.-16., each entry made and inserted before the next is computed.
   Ref current_fqdn = Method(captured(self, token_manager), text.get_origin_fqdn)();
-  Ref answer_dict = new_dict();
+  Ref answer_dict = new_dict(11);
   set_item(answer_dict, text.current_fqdn, current_fqdn);
   set_item(answer_dict, text.current_root_domain,
            Method(captured(self, token_manager), text.get_root_domain)());

@@ -195,6 +195,15 @@ void Concat::join_waiting() {
 
 Ref new_dict() { return check(PyDict_New()); }
 
+Ref new_dict(Py_ssize_t entries) {
+#if PY_VERSION_HEX < 0x030D0000
+  return check(_PyDict_NewPresized(entries));
+#else
+  (void)entries;
+  return new_dict();
+#endif
+}
+
 void dict_update(PyObject* dict, PyObject* arg) {
   if (PyDict_CheckExact(arg)) {
     check(PyDict_Merge(dict, arg, 1));

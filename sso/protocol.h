@@ -283,6 +283,9 @@ class Concat {
 
 Ref new_dict();
 
+// A new dict with room for `entries` items, so that it never grows on the way.
+Ref new_dict(Py_ssize_t entries);
+
 template <class Dict, class Value>
 void set_item(const Dict& dict, PyObject* key, const Value& value) {
   check(PyDict_SetItem(ptr(dict), key, ptr(value)));
