@@ -251,17 +251,14 @@ Ref callback(NativeFunction* self, PyObject* const*, PyObject*) {
     }
     Ref user_info = new_dict();
     Ref display_data = Method(user_obj, text.get_display_data)();
-    Ref display_items = Method(display_data, text.items)();
-    Ref iterator = check(PyObject_GetIter(display_items.get()));
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-      auto [key, value] = unpack<2>(item);
+    Items display_items(display_data);
+    Ref key;
+    Ref value;
+    while (display_items.next(key, value)) {
       Ref user_fields = attr(user_role, text.user_fields);
       if (check(PySequence_Contains(user_fields.get(), key.get()))) {
         set_item(user_info, key.get(), value);
       }
-    }
-    if (PyErr_Occurred()) {
-      throw PythonError{};
     }
     Ref profile = attr(user_app_info, text.user_profile);
     dict_update(user_info.get(), profile.get());

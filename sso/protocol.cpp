@@ -255,6 +255,50 @@ Ref decode(const Ref& value) {
   return Method(value, text.decode)();
 }
 
+Items::Items(const Ref& mapping) {
+  if (PyDict_CheckExact(mapping.get())) {
+    dict_ = mapping;
+    size_ = PyDict_GET_SIZE(mapping.get());
+    left_ = size_;
+    return;
+  }
+  Ref items = Method(mapping, text.items)();
+  iterator_ = check(PyObject_GetIter(items.get()));
+}
+
+bool Items::next(Ref& key, Ref& value) {
+  if (dict_) {
+    if (PyDict_GET_SIZE(dict_.get()) != size_) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      throw PythonError{};
+    }
+    PyObject* found_key = nullptr;
+    PyObject* found_value = nullptr;
+    if (!PyDict_Next(dict_.get(), &position_, &found_key, &found_value)) {
+      return false;
+    }
+    if (left_ == 0) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      throw PythonError{};
+    }
+    --left_;
+    key = Ref::borrow(found_key);
+    value = Ref::borrow(found_value);
+    return true;
+  }
+  Ref item = Ref::steal(PyIter_Next(iterator_.get()));
+  if (!item) {
+    if (PyErr_Occurred()) {
+      throw PythonError{};
+    }
+    return false;
+  }
+  auto pair = unpack<2>(item);
+  key = std::move(pair[0]);
+  value = std::move(pair[1]);
+  return true;
+}
+
 void unpack_into(PyObject* iterable, Ref* items, Py_ssize_t count) {
   // An exact tuple or list of the right length runs no code of its own.
   if ((PyTuple_CheckExact(iterable) || PyList_CheckExact(iterable)) &&

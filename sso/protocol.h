@@ -306,6 +306,24 @@ Ref dict_pop(const Ref& dict, PyObject* key, PyObject* fallback);
 Ref encode(const Ref& value);
 Ref decode(const Ref& value);
 
+// `for key, value in mapping.items()`: the items() call, the iteration and the
+// unpacking of each pair, with their errors. An exact dict is walked in place,
+// with the checks of its items iterator: a change of size, or more keys than
+// at the start, raises RuntimeError at the next step.
+class Items {
+ public:
+  explicit Items(const Ref& mapping);
+  // The next pair into key and value; false at the end.
+  bool next(Ref& key, Ref& value);
+
+ private:
+  Ref dict_;  // the exact dict walked in place, or empty
+  Py_ssize_t position_ = 0;
+  Py_ssize_t size_ = 0;
+  Py_ssize_t left_ = 0;
+  Ref iterator_;
+};
+
 // Fetches items of an iterable as an assignment to N names does, with the
 // interpreter's errors for a non-iterable or a wrong number of items.
 void unpack_into(PyObject* iterable, Ref* items, Py_ssize_t count);
