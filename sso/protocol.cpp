@@ -110,7 +110,6 @@ Ref global_lookup(PyObject* globals, GlobalName& name) {
     // The probe ran no code, so both dicts are as it found them.
     name.value = value.get();
     name.globals = globals;
-    name.builtins = builtins;
     name.globals_version = dict_version(globals);
     name.builtins_version = dict_version(builtins);
   }

@@ -115,7 +115,6 @@ struct GlobalName {
   PyObject* name;
   PyObject* value = nullptr;
   PyObject* globals = nullptr;
-  PyObject* builtins = nullptr;
   uint64_t globals_version = 0;
   uint64_t builtins_version = 0;
 
@@ -170,11 +169,11 @@ Ref global_lookup(PyObject* globals, GlobalName& name);
 // answers.
 inline Ref global(PyObject* globals, GlobalName& name) {
 #ifdef SSO_DICT_VERSIONS
-  PyObject* builtins = module_builtins;
-  if (name.value != nullptr && name.globals == globals && name.builtins == builtins &&
-      PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) &&
+  // A value is kept only when both dicts were exact dicts, and the builtins
+  // are the same dict for the life of the process.
+  if (name.value != nullptr && name.globals == globals && PyDict_CheckExact(globals) &&
       dict_version(globals) == name.globals_version &&
-      dict_version(builtins) == name.builtins_version) {
+      dict_version(module_builtins) == name.builtins_version) {
     return Ref::borrow(name.value);
   }
 #endif
@@ -252,7 +251,21 @@ Ref call_with_kwargs(PyObject* callable, PyObject* first, PyObject* kwargs);
 // The interpreter's truth test; an exception from it propagates.
 template <class Object>
 bool truth(const Object& object) {
-  return check(PyObject_IsTrue(ptr(object))) != 0;
+  PyObject* value = ptr(object);
+  if (value == Py_True) {
+    return true;
+  }
+  if (value == Py_False || value == Py_None) {
+    return false;
+  }
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_CheckExact(value) && PyUnicode_IS_READY(value)) {
+#else
+  if (PyUnicode_CheckExact(value)) {
+#endif
+    return PyUnicode_GET_LENGTH(value) != 0;
+  }
+  return check(PyObject_IsTrue(value)) != 0;
 }
 
 // a + b, with the operands' own __add__/__radd__ taking part.

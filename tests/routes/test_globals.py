@@ -51,9 +51,22 @@ class Seen:
         return self._real(*args, **kwargs)
 
 
+@pytest.fixture
+def namespace_order():
+    """Puts the modules' names back in their order once monkeypatch is undone."""
+    orders = {module: list(vars(module)) for module in (sso, sso_twin)}
+    yield
+    for module, order in orders.items():
+        namespace = vars(module)
+        for key in order:
+            namespace[key] = namespace.pop(key)
+
+
 @pytest.mark.parametrize("module", [sso, sso_twin], ids=["native", "twin"])
 @pytest.mark.parametrize("route, name", CASES)
-def test_each_read_sees_the_global_as_it_stands(module, route, name, monkeypatch, token_manager, role_manager):
+def test_each_read_sees_the_global_as_it_stands(
+    namespace_order, monkeypatch, module, route, name, token_manager, role_manager
+):
     path, signed_in, _ = ROUTES[route]
     if signed_in:
         token_manager.results["parse_refresh_token"] = (USER_ID, {"root": REFRESH_PATH})
