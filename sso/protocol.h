@@ -190,12 +190,27 @@ void set_attr(const Object& object, PyObject* name, PyObject* value) {
   check(PyObject_SetAttr(ptr(object), name, value));
 }
 
+// PyObject_Vectorcall, with its result check made only when it can matter: a
+// callee that answered NULL, or an error left set beside a result.
+inline PyObject* vectorcall_of(PyObject* callable, PyObject* const* args, size_t nargsf,
+                               PyObject* kwnames) {
+  vectorcallfunc function = PyVectorcall_Function(callable);
+  if (function == nullptr) {
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+  }
+  PyObject* result = function(callable, args, nargsf, kwnames);
+  if (result == nullptr || PyErr_Occurred() != nullptr) {
+    return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
+  }
+  return result;
+}
+
 // callable(args...), all positional.
 template <class Callable, class... Args>
 Ref call(const Callable& callable, const Args&... args) {
   PyObject* stack[] = {nullptr, ptr(args)...};
-  return check(PyObject_Vectorcall(ptr(callable), stack + 1,
-                                   sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return check(vectorcall_of(ptr(callable), stack + 1,
+                             sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // callable(positional..., name=value...): the last len(kwnames) values are the
@@ -204,8 +219,8 @@ template <class Callable, class... Args>
 Ref call_kw(const Callable& callable, PyObject* kwnames, const Args&... args) {
   PyObject* stack[] = {nullptr, ptr(args)...};
   size_t positional = sizeof...(Args) - static_cast<size_t>(PyTuple_GET_SIZE(kwnames));
-  return check(PyObject_Vectorcall(ptr(callable), stack + 1,
-                                   positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+  return check(vectorcall_of(ptr(callable), stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                             kwnames));
 }
 
 // obj.name fetched for a call, as the interpreter's method call fetches it: a
@@ -234,11 +249,11 @@ class Method {
   // stack[0] is scratch space, stack[1] the unbound method's object.
   Ref vectorcall(PyObject** stack, size_t positional, PyObject* kwnames) const {
     if (self_) {
-      return check(PyObject_Vectorcall(callable_.get(), stack + 1,
-                                       (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+      return check(vectorcall_of(callable_.get(), stack + 1,
+                                 (positional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
     }
-    return check(PyObject_Vectorcall(callable_.get(), stack + 2,
-                                     positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return check(vectorcall_of(callable_.get(), stack + 2,
+                               positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
   }
 
   Ref callable_;
