@@ -222,9 +222,9 @@ Ref callback(NativeFunction* self, PyObject* const*, PyObject*) {
   Ref now = Method(uuid, text.uuid1)();
   Ref now_time = attr(now, text.time);
   Ref token_time = attr(id_content, text.time);
-  Ref ticks = check(PyNumber_Subtract(now_time.get(), token_time.get()));
-  Ref age = check(PyNumber_TrueDivide(ticks.get(), constant.ticks_per_second));
-  Ref expired = check(PyObject_RichCompare(age.get(), captured(self, token_life).get(), Py_GT));
+  Ref ticks = subtract(now_time, token_time);
+  Ref age = true_divide(ticks, constant.ticks_per_second);
+  Ref expired = greater(age, captured(self, token_life));
   if (truth(expired)) {
     return answer(constant.expired_answer);
   }

@@ -192,6 +192,44 @@ void Concat::join_waiting() {
   count_ = 0;
 }
 
+namespace {
+
+// An exact int whose size is below 2**53, which a double holds exactly.
+bool small_int(PyObject* object, double* value) {
+  if (!PyLong_CheckExact(object)) {
+    return false;
+  }
+  int overflow = 0;
+  long long number = PyLong_AsLongLongAndOverflow(object, &overflow);
+  constexpr long long limit = 1LL << 53;
+  if (overflow != 0 || number <= -limit || number >= limit) {
+    return false;
+  }
+  *value = static_cast<double>(number);
+  return true;
+}
+
+}  // namespace
+
+Ref subtract(const Ref& a, const Ref& b) { return check(PyNumber_Subtract(a.get(), b.get())); }
+
+Ref true_divide(const Ref& a, PyObject* b) {
+  double dividend = 0;
+  double divisor = 0;
+  if (small_int(a.get(), &dividend) && small_int(b, &divisor) && divisor != 0) {
+    return check(PyFloat_FromDouble(dividend / divisor));
+  }
+  return check(PyNumber_TrueDivide(a.get(), b));
+}
+
+Ref greater(const Ref& a, const Ref& b) {
+  double right = 0;
+  if (PyFloat_CheckExact(a.get()) && small_int(b.get(), &right)) {
+    return Ref::borrow(PyFloat_AS_DOUBLE(a.get()) > right ? Py_True : Py_False);
+  }
+  return check(PyObject_RichCompare(a.get(), b.get(), Py_GT));
+}
+
 Ref new_dict() { return check(PyDict_New()); }
 
 Ref new_dict(Py_ssize_t entries) {

@@ -311,6 +311,13 @@ class Concat {
 
 Ref new_dict();
 
+// a - b, a / b and a > b through the number and comparison protocols. Exact
+// ints below 2**53 in size divide, and a float meets such an int, as doubles:
+// exactly what the int and float types compute for them.
+Ref subtract(const Ref& a, const Ref& b);
+Ref true_divide(const Ref& a, PyObject* b);
+Ref greater(const Ref& a, const Ref& b);
+
 // A new dict with room for `entries` items, so that it never grows on the way.
 Ref new_dict(Py_ssize_t entries);
 

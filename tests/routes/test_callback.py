@@ -125,6 +125,13 @@ def test_only_value_and_attribute_errors_of_the_parser_are_caught(client, monkey
         (121 * TICKS_PER_SECOND, 120, 4, False),
         (5 * TICKS_PER_SECOND, 5.5, 1, True),
         (55 * TICKS_PER_SECOND // 10 + 1, 5.5, 1, False),
+        # Ages and lives beyond what a double holds exactly, and a bool.
+        (2**54, 10**12, 1, True),
+        (2**54, 10**8, 1, False),
+        (0, 2**60, 1, True),
+        (0, -(2**60), 1, False),
+        (2 * TICKS_PER_SECOND, True, 1, False),
+        (TICKS_PER_SECOND, True, 1, True),
     ],
 )
 def test_token_age(make_app, clock, log, age_ticks, token_life, version, accepted):
