@@ -183,15 +183,50 @@ void bind_rest(NativeFunction* self, Py_ssize_t nargs, PyObject** locals) {
 
 // Runs the body on bound parameters, with the recursion guard and the result
 // check of a vectorcall entry.
+// The interpreter's recursion guard, taken as a Python function's frame takes
+// it. On 3.9 that is a depth counter on the thread state against the limit,
+// with the full check (and its RecursionError) only past the limit; the
+// counter is kept here in place, and the full check left to the interpreter.
+class RecursionGuard {
+ public:
+  // False, with RecursionError set, when the call goes too deep.
+  bool enter() {
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030A0000
+    thread_ = PyThreadState_Get();
+    if (++thread_->recursion_depth <= Py_GetRecursionLimit()) {
+      return true;
+    }
+    --thread_->recursion_depth;
+#endif
+    return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+  }
+
+  void leave() {
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030A0000
+    if (thread_ != nullptr) {
+      --thread_->recursion_depth;
+      return;
+    }
+#endif
+    Py_LeaveRecursiveCall();
+  }
+
+ private:
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030A0000
+  PyThreadState* thread_ = nullptr;
+#endif
+};
+
 template <class Binder>
 PyObject* enter(NativeFunction* self, const Binder& bind_parameters) {
-  if (Py_EnterRecursiveCall(" while calling a Python object")) {
+  RecursionGuard guard;
+  if (!guard.enter()) {
     return nullptr;
   }
   PyObject* result = nullptr;
   if (self->globals == nullptr) {
     PyErr_SetString(PyExc_SystemError, "native function called after it was cleared");
-    Py_LeaveRecursiveCall();
+    guard.leave();
     return nullptr;
   }
   try {
@@ -203,27 +238,37 @@ PyObject* enter(NativeFunction* self, const Binder& bind_parameters) {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   }
-  Py_LeaveRecursiveCall();
+  guard.leave();
   if (result == nullptr && !PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "native function returned no result and no error");
   }
   return result;
 }
 
+[[gnu::noinline]] void bind_call(NativeFunction* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames, PyObject** locals, Ref& kwargs) {
+  std::fill(locals, locals + kMaxArguments, nullptr);
+  bind(self, args, nargs, kwnames, locals, kwargs);
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   auto* self = reinterpret_cast<NativeFunction*>(callable);
-  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  // The caller holds the arguments and the function (and so its defaults) for
+  // the whole call, so the bound parameters can stay borrowed.
   return enter(self, [&](PyObject** locals, Ref& kwargs) {
-    // A route handler called as Flask calls it has nothing to bind. Otherwise
-    // the caller holds the arguments and the function (and so its defaults)
-    // for the whole call, so the bound parameters can stay borrowed.
-    if (nargs != 0 || kwnames != nullptr || self->signature->argcount != 0 ||
-        self->signature->varkw) {
-      std::fill(locals, locals + kMaxArguments, nullptr);
-      bind(self, args, nargs, kwnames, locals, kwargs);
-    }
+    bind_call(self, args, PyVectorcall_NARGS(nargsf), kwnames, locals, kwargs);
   });
+}
+
+// The entry of a function without parameters: a route handler, which Flask
+// calls with no arguments. Any argument goes to the binding for its error.
+PyObject* handler_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                             PyObject* kwnames) {
+  if (PyVectorcall_NARGS(nargsf) != 0 || kwnames != nullptr) {
+    return function_vectorcall(callable, args, nargsf, kwnames);
+  }
+  return enter(reinterpret_cast<NativeFunction*>(callable), [](PyObject**, Ref&) {});
 }
 
 // Whether every key of the dict is exact text, whose comparisons run no code.
@@ -525,7 +570,8 @@ Ref make_function(const FunctionParts& parts) {
   if (self == nullptr) {
     throw PythonError{};
   }
-  self->vectorcall = function_vectorcall;
+  bool no_parameters = sig.argcount == 0 && !sig.varkw;
+  self->vectorcall = no_parameters ? handler_vectorcall : function_vectorcall;
   self->signature = parts.signature;
   self->body = parts.body;
   auto hold = [](PyObject* object) {

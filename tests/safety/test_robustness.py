@@ -2,9 +2,13 @@
 a leak: an emptied or rebound captured cell, and a collaborator that calls
 back into the module until the interpreter's recursion limit."""
 
+import functools
 import sys
+import types
 
 import pytest
+
+import sso
 
 from .light import Setup, fresh_token, refcounts
 
@@ -47,3 +51,20 @@ def test_collaborator_calling_back_stops_at_the_recursion_limit():
     del setup.tokens.effects["get_origin_fqdn"]
     with setup.app.test_request_context("/refresh"):
         assert get_sso_url("home").endswith("&callback=https://app.example")
+
+
+def test_recursion_through_c_callables_alone_stops_at_the_limit(monkeypatch):
+    # json.dumps calls get_sso_url again through functools.partial, which takes
+    # no recursion guard of its own: only the module's entry counts the depth.
+    setup = Setup()
+    get_sso_url = setup.handler("refresh").__closure__[1].cell_contents
+    monkeypatch.setattr(sso, "json", types.SimpleNamespace(dumps=functools.partial(get_sso_url)))
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(200)
+    try:
+        with setup.app.test_request_context("/refresh"):
+            for _ in range(20):
+                with pytest.raises(RecursionError):
+                    get_sso_url("first")
+    finally:
+        sys.setrecursionlimit(limit)
