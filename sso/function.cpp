@@ -192,7 +192,7 @@ class RecursionGuard {
   // False, with RecursionError set, when the call goes too deep.
   bool enter() {
 #if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030A0000
-    thread_ = PyThreadState_Get();
+    thread_ = _PyThreadState_UncheckedGet();
     if (++thread_->recursion_depth <= Py_GetRecursionLimit()) {
       return true;
     }

@@ -117,22 +117,6 @@ Ref global_lookup(PyObject* globals, GlobalName& name) {
   return value;
 }
 
-Method::Method(PyObject* object, PyObject* name) {
-#if PY_VERSION_HEX < 0x030D0000
-  // Held before the lookup, which may run code that drops the caller's last
-  // reference.
-  Ref held = Ref::borrow(object);
-  PyObject* found = nullptr;
-  int unbound = _PyObject_GetMethod(object, name, &found);
-  callable_ = check(found);
-  if (unbound) {
-    self_ = std::move(held);
-  }
-#else
-  callable_ = check(PyObject_GetAttr(object, name));
-#endif
-}
-
 Concat::Concat(Ref first) {
   if (PyUnicode_CheckExact(first.get())) {
     waiting_[count_++] = std::move(first);

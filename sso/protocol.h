@@ -190,6 +190,15 @@ void set_attr(const Object& object, PyObject* name, PyObject* value) {
   check(PyObject_SetAttr(ptr(object), name, value));
 }
 
+// PyErr_Occurred(), read from the thread state in place where it is public.
+inline bool error_pending() {
+#if PY_VERSION_HEX < 0x030C0000
+  return _PyThreadState_UncheckedGet()->curexc_type != nullptr;
+#else
+  return PyErr_Occurred() != nullptr;
+#endif
+}
+
 // PyObject_Vectorcall, with its result check made only when it can matter: a
 // callee that answered NULL, or an error left set beside a result.
 inline PyObject* vectorcall_of(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -199,7 +208,7 @@ inline PyObject* vectorcall_of(PyObject* callable, PyObject* const* args, size_t
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
   }
   PyObject* result = function(callable, args, nargsf, kwnames);
-  if (result == nullptr || PyErr_Occurred() != nullptr) {
+  if (result == nullptr || error_pending()) {
     return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
   }
   return result;
@@ -207,7 +216,7 @@ inline PyObject* vectorcall_of(PyObject* callable, PyObject* const* args, size_t
 
 // callable(args...), all positional.
 template <class Callable, class... Args>
-Ref call(const Callable& callable, const Args&... args) {
+[[gnu::always_inline]] inline Ref call(const Callable& callable, const Args&... args) {
   PyObject* stack[] = {nullptr, ptr(args)...};
   return check(vectorcall_of(ptr(callable), stack + 1,
                              sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -228,7 +237,21 @@ Ref call_kw(const Callable& callable, PyObject* kwnames, const Args&... args) {
 // bound method is made. Calling it is calling getattr(obj, name).
 class Method {
  public:
-  Method(PyObject* object, PyObject* name);
+  Method(PyObject* object, PyObject* name) {
+#if PY_VERSION_HEX < 0x030D0000
+    // Held before the lookup, which may run code that drops the caller's last
+    // reference.
+    Ref held = Ref::borrow(object);
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(object, name, &found);
+    callable_ = check(found);
+    if (unbound) {
+      self_ = std::move(held);
+    }
+#else
+    callable_ = check(PyObject_GetAttr(object, name));
+#endif
+  }
   Method(const Ref& object, PyObject* name) : Method(object.get(), name) {}
 
   template <class... Args>
