@@ -48,11 +48,12 @@ class Demo:
 
 
 @pytest.fixture
-def start_demo():
+def start_demo(tmp_path):
     """Starts demos; `separate=True` serves the provider on a port of its own."""
     servers = []
 
     def start(separate=False, **options):
+        options.setdefault("instance_path", str(tmp_path / "instance"))
         if separate:
             provider = LiveServer(create_provider_app())
             servers.append(provider)
