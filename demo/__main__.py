@@ -27,6 +27,7 @@ def main(argv=None):
     print("SSO demo running at " + address, flush=True)
     print("  demo users: " + ", ".join(users.USERS) + " (carol has no access to the demo app)")
     print("  blueprint debug page: " + (address + "sso/debug" if args.debug else "off (use --debug)"))
+    print("  instance folder (signing key, issued SSO tokens): " + app.instance_path)
     print("Press Ctrl+C to stop.", flush=True)
     try:
         server.serve_forever()
