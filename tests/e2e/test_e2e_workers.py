@@ -67,12 +67,14 @@ class Gunicorn:
         command = [
             sys.executable, "-m", "gunicorn", "demo.wsgi:app",
             "--chdir", ROOT, "--bind", "127.0.0.1:0",
-            "--workers", str(WORKERS), "--worker-class", worker_class, "--threads", "2",
+            "--workers", str(WORKERS), "--worker-class", worker_class,
             "--graceful-timeout", "5", "--timeout", "60",
             "--access-logfile", str(self.access_log),
             "--access-logformat", "%({" + STEP_HEADER.lower() + "}i)s %(p)s %(s)s",
             "--error-logfile", str(self.error_log),
         ]
+        if worker_class == "gthread":
+            command += ["--threads", "2"]  # with sync workers this would switch to gthread
         env = dict(os.environ, DEMO_INSTANCE_PATH=str(self.instance_path))
         for name in ("DEMO_SECRET_KEY", "DEMO_TOKEN_STORE", "DEMO_SSO_DEBUG", "DEMO_TOKEN_LIFE"):
             env.pop(name, None)
@@ -81,6 +83,7 @@ class Gunicorn:
                                         start_new_session=True)
         try:
             self.origin = self._wait_until_ready()
+            assert "Using worker: " + worker_class in self._log()
         except BaseException:
             self.stop()
             raise
