@@ -85,6 +85,8 @@ class SqliteTokenStore:
 
     @contextlib.contextmanager
     def _connect(self):
+        # Autocommit mode, with explicit transactions; closing a connection whose
+        # transaction failed half-way rolls it back.
         db = sqlite3.connect(self.path, timeout=self.BUSY_TIMEOUT, isolation_level=None)
         try:
             yield db
@@ -96,27 +98,19 @@ class SqliteTokenStore:
         now = time.time()
         with self._connect() as db:
             db.execute("BEGIN IMMEDIATE")
-            try:
-                db.execute("DELETE FROM sso_tokens WHERE recorded_at < ?", (now - self.keep,))
-                db.execute("INSERT OR REPLACE INTO sso_tokens VALUES (?, ?, ?)", (token, user_id, now))
-                db.execute("COMMIT")
-            except BaseException:
-                db.execute("ROLLBACK")
-                raise
+            db.execute("DELETE FROM sso_tokens WHERE recorded_at < ?", (now - self.keep,))
+            db.execute("INSERT OR REPLACE INTO sso_tokens VALUES (?, ?, ?)", (token, user_id, now))
+            db.execute("COMMIT")
 
     def take(self, token):
         """The token's owner, once: the record is gone afterwards. None when the
         token is unknown, stale or taken by someone else first."""
         with self._connect() as db:
             db.execute("BEGIN IMMEDIATE")
-            try:
-                row = db.execute("SELECT user_id, recorded_at FROM sso_tokens WHERE token = ?",
-                                 (token,)).fetchone()
-                deleted = db.execute("DELETE FROM sso_tokens WHERE token = ?", (token,)).rowcount
-                db.execute("COMMIT")
-            except BaseException:
-                db.execute("ROLLBACK")
-                raise
+            row = db.execute("SELECT user_id, recorded_at FROM sso_tokens WHERE token = ?",
+                             (token,)).fetchone()
+            deleted = db.execute("DELETE FROM sso_tokens WHERE token = ?", (token,)).rowcount
+            db.execute("COMMIT")
         if row is None or deleted != 1:
             return None
         owner, at = row
