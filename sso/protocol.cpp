@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sso {
 
@@ -163,10 +164,16 @@ void Concat::join_waiting() {
     made_ = std::move(waiting_[0]);
   } else {
     made_ = check(PyUnicode_New(length, max_char));
+    int kind = PyUnicode_KIND(made_.get());
+    auto* out = static_cast<char*>(PyUnicode_DATA(made_.get()));
     Py_ssize_t at = 0;
     for (int i = 0; i < count_; ++i) {
-      Py_ssize_t piece_length = PyUnicode_GET_LENGTH(waiting_[i].get());
-      if (PyUnicode_CopyCharacters(made_.get(), at, waiting_[i].get(), 0, piece_length) < 0) {
+      PyObject* piece = waiting_[i].get();
+      Py_ssize_t piece_length = PyUnicode_GET_LENGTH(piece);
+      if (PyUnicode_KIND(piece) == kind) {
+        std::memcpy(out + at * kind, PyUnicode_DATA(piece),
+                    static_cast<size_t>(piece_length) * kind);
+      } else if (PyUnicode_CopyCharacters(made_.get(), at, piece, 0, piece_length) < 0) {
         throw PythonError{};
       }
       at += piece_length;

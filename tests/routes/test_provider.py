@@ -98,3 +98,47 @@ def test_failures_propagate(make_app, token_manager, log, base, origin_effect, e
     with pytest.raises(exception):
         make_app(sso_provider_url=base).test_client().get("/provider?state=abc")
     assert log.names() == (["token.get_origin_fqdn"] if origin_called else [])
+
+
+class Added(str):
+    """Text whose + is its own, noting each right operand."""
+
+    def __add__(self, other):
+        Added.seen.append(other)
+        return Added(str(self) + other)
+
+
+class RightAdded:
+    """An origin that joins the URL itself, from the right."""
+
+    def __radd__(self, left):
+        RightAdded.seen.append((type(left), left))
+        return left + "<origin>"
+
+
+@pytest.mark.parametrize(
+    "base, origin, expected, expected_type",
+    [
+        ("https://sso.example/x", ORIGIN, f"https://sso.example/x?state=abc&callback={ORIGIN}", str),
+        (
+            "https://ßso.example/€",
+            "https://app.example/😀",
+            "https://ßso.example/€?state=abc&callback=https://app.example/😀",
+            str,
+        ),
+        ("https://😀.example", "https://app.é", "https://😀.example?state=abc&callback=https://app.é", str),
+        (Added("https://sso"), ORIGIN, f"https://sso?state=abc&callback={ORIGIN}", Added),
+        ("https://sso", RightAdded(), "https://sso?state=abc&callback=<origin>", str),
+    ],
+)
+def test_provider_url_joins_as_plus_would(make_app, token_manager, monkeypatch, base, origin, expected, expected_type):
+    Added.seen, RightAdded.seen = [], []
+    token_manager.results["get_origin_fqdn"] = origin
+    urls = []
+    monkeypatch.setattr(sso, "redirect", lambda url: urls.append(url) or "ok")
+    make_app(sso_provider_url=base).test_client().get("/provider?state=abc")
+    assert urls == [expected] and type(urls[0]) is expected_type
+    if expected_type is Added:
+        assert Added.seen == ["?state=", "abc", "&callback=", ORIGIN]
+    if isinstance(origin, RightAdded):
+        assert RightAdded.seen == [(str, "https://sso?state=abc&callback=")]
