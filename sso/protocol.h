@@ -203,15 +203,17 @@ inline bool error_pending() {
 // callee that answered NULL, or an error left set beside a result.
 inline PyObject* vectorcall_of(PyObject* callable, PyObject* const* args, size_t nargsf,
                                PyObject* kwnames) {
+#if PY_VERSION_HEX < 0x030D0000
   vectorcallfunc function = PyVectorcall_Function(callable);
-  if (function == nullptr) {
-    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+  if (function != nullptr) {
+    PyObject* result = function(callable, args, nargsf, kwnames);
+    if (result == nullptr || error_pending()) {
+      return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
+    }
+    return result;
   }
-  PyObject* result = function(callable, args, nargsf, kwnames);
-  if (result == nullptr || error_pending()) {
-    return _Py_CheckFunctionResult(PyThreadState_Get(), callable, result, nullptr);
-  }
-  return result;
+#endif
+  return PyObject_Vectorcall(callable, args, nargsf, kwnames);
 }
 
 // callable(args...), all positional.
