@@ -130,11 +130,13 @@ Ref token_information(const Ref& refresh_path) {
 
 Ref answer(PyObject* constant_answer) { return Ref::borrow(constant_answer); }
 
-Ref cookie(PyObject* globals, const Ref& token_manager, PyObject* name_attribute) {
-  Ref request = global(globals, text.request);
+// request.cookies.get(<captured token manager>.<name_attribute>), the token
+// manager read after the lookup of `get`, as the expression reads it.
+Ref cookie(NativeFunction* self, Py_ssize_t token_manager_capture, PyObject* name_attribute) {
+  Ref request = global(self->globals, text.request);
   Ref cookies = attr(request, text.cookies);
   Method get(cookies, text.get);
-  Ref name = attr(token_manager, name_attribute);
+  Ref name = attr(captured(self, token_manager_capture), name_attribute);
   return get(name);
 }
 
@@ -383,10 +385,11 @@ Ref refresh(NativeFunction* self, PyObject* const*, PyObject*) {
 
   // 15.
   Method set_app_header_token(captured(self, token_manager), text.set_app_header_token);
+  Ref header_app_name = captured(self, app_name);
   Ref empty_header = new_dict();
   Method info_get(g_attr(globals, text.user_info), text.get);
   Ref header_profile = info_get(text.app_profile, new_dict());
-  set_app_header_token(resp, captured(self, app_name), empty_header, header_profile);
+  set_app_header_token(resp, header_app_name, empty_header, header_profile);
 
   // 16.
   Method set_access_token(captured(self, token_manager), text.set_access_token);
@@ -423,38 +426,38 @@ enum { sso_provider_url, token_manager };
 Ref debug(NativeFunction* self, PyObject* const*, PyObject*) {
   using namespace debug_captures;
   PyObject* globals = self->globals;
-  Ref token_manager = captured(self, debug_captures::token_manager);
 
   // 1.-3.
-  Ref access_token = cookie(globals, token_manager, text.ACCESS_TOKEN_NAME);
-  Ref refresh_token = cookie(globals, token_manager, text.REFRESH_TOKEN_NAME);
-  Ref refresh_signal = cookie(globals, token_manager, text.REFRESH_SIGNAL_NAME);
+  Ref access_token = cookie(self, token_manager, text.ACCESS_TOKEN_NAME);
+  Ref refresh_token = cookie(self, token_manager, text.REFRESH_TOKEN_NAME);
+  Ref refresh_signal = cookie(self, token_manager, text.REFRESH_SIGNAL_NAME);
 
   // 4.-6. Only the last item of each parse result is shown.
-  Method parse_access_token(token_manager, text.parse_access_token);
+  Method parse_access_token(captured(self, token_manager), text.parse_access_token);
   Ref access_token_info = unpack<4>(parse_access_token(access_token))[3];
-  Method parse_refresh_token(token_manager, text.parse_refresh_token);
+  Method parse_refresh_token(captured(self, token_manager), text.parse_refresh_token);
   Ref refresh_token_info = unpack<2>(parse_refresh_token(refresh_token))[1];
-  Method parse_refresh_signal(token_manager, text.parse_refresh_signal);
+  Method parse_refresh_signal(captured(self, token_manager), text.parse_refresh_signal);
   Ref refresh_signal_info = unpack<2>(parse_refresh_signal(refresh_signal))[1];
 
   // 7.
   Ref jsonify = global(globals, text.jsonify);
 
   // 8.-16., each entry made and inserted before the next is computed.
-  Ref current_fqdn = Method(token_manager, text.get_origin_fqdn)();
+  Ref current_fqdn = Method(captured(self, token_manager), text.get_origin_fqdn)();
   Ref answer_dict = new_dict();
   set_item(answer_dict, text.current_fqdn, current_fqdn);
-  set_item(answer_dict, text.current_root_domain, Method(token_manager, text.get_root_domain)());
+  set_item(answer_dict, text.current_root_domain,
+           Method(captured(self, token_manager), text.get_root_domain)());
   set_item(answer_dict, text.root_header_token,
-           cookie(globals, token_manager, text.ROOT_HEADER_TOKEN_NAME));
+           cookie(self, token_manager, text.ROOT_HEADER_TOKEN_NAME));
   set_item(answer_dict, text.app_header_token,
-           cookie(globals, token_manager, text.APP_HEADER_TOKEN_NAME));
+           cookie(self, token_manager, text.APP_HEADER_TOKEN_NAME));
   Ref headers = attr(global(globals, text.request), text.headers);
   set_item(answer_dict, text.request_header, dict_from(headers.get()));
   set_item(answer_dict, text.sso_provider_url, captured(self, sso_provider_url));
   Method forwarded_get(attr(global(globals, text.request), text.headers), text.get);
-  Ref origin = Method(token_manager, text.get_origin_fqdn)();
+  Ref origin = Method(captured(self, token_manager), text.get_origin_fqdn)();
   set_item(answer_dict, text.request_url_root, forwarded_get(text.X_Forwarded_Host, origin));
   Method host_get(attr(global(globals, text.request), text.headers), text.get);
   set_item(answer_dict, text.request_host_header, host_get(text.Host, text.empty));
@@ -607,45 +610,48 @@ Ref get_sso_blueprint(NativeFunction* self, PyObject* const* arguments, PyObject
 }
 
 int init_blueprint() {
-  if (constant.ticks_per_second != nullptr) {
-    return 0;
-  }
-  auto make_text = [](PyObject** field, const char* literal) {
-    *field = PyUnicode_InternFromString(literal);
+  // Each constant is made only while missing, so that a retry after a failed
+  // first import neither remakes nor leaks the ones already made.
+  auto made = [](PyObject** field, auto make) {
+    if (*field == nullptr) {
+      *field = make();
+    }
     return *field != nullptr;
   };
-  auto make_answer = [](PyObject** field, const char* message, int status) {
-    *field = Py_BuildValue("(si)", message, status);
-    return *field != nullptr;
+  auto made_text = [&made](PyObject** field, const char* literal) {
+    return made(field, [literal] { return PyUnicode_InternFromString(literal); });
+  };
+  auto made_answer = [&made](PyObject** field, const char* message, int status) {
+    return made(field, [message, status] { return Py_BuildValue("(si)", message, status); });
   };
   for (Kind* kind : {&get_sso_url_kind, &provider_kind, &refresh_kind, &callback_kind, &logout_kind,
                      &debug_kind}) {
-    if (!make_text(&kind->name_object, kind->name) ||
-        !make_text(&kind->qualname_object, kind->qualname)) {
+    if (!made_text(&kind->name_object, kind->name) ||
+        !made_text(&kind->qualname_object, kind->qualname)) {
       return -1;
     }
   }
-  bool made = make_text(&constant.rule_provider, "/provider") &&
-              make_text(&constant.rule_refresh, "/refresh") &&
-              make_text(&constant.rule_callback, "/callback") &&
-              make_text(&constant.rule_logout, "/logout") &&
-              make_text(&constant.rule_debug, "/debug") && make_text(&constant.get, "GET") &&
-              make_text(&constant.post, "POST") &&
-              (constant.methods_keyword = PyTuple_Pack(1, text.methods)) != nullptr &&
-              (constant.callback_load_keywords =
-                   PyTuple_Pack(3, text.user_name, text.app_name, text.sso_token)) != nullptr &&
-              (constant.refresh_load_keywords = PyTuple_Pack(2, text.user_name, text.app_name)) !=
-                  nullptr &&
-              (constant.user_id_keyword = PyTuple_Pack(1, text.user_id)) != nullptr &&
-              make_answer(&constant.missing_answer,
-                          "Missing User ID or SSO Token in callback request", 400) &&
-              make_answer(&constant.wrong_format_answer, "Wrong SSO Token Format", 400) &&
-              make_answer(&constant.expired_answer, "Token has expired", 400) &&
-              make_answer(&constant.invalid_answer, "Invalid Token", 400) &&
-              make_answer(&constant.no_authorization_answer,
-                          "Application has no authorization to retrieve your personal data", 500) &&
-              (constant.ticks_per_second = PyLong_FromLong(10000000)) != nullptr;
-  return made ? 0 : -1;
+  bool ready =
+      made_text(&constant.rule_provider, "/provider") &&
+      made_text(&constant.rule_refresh, "/refresh") &&
+      made_text(&constant.rule_callback, "/callback") &&
+      made_text(&constant.rule_logout, "/logout") && made_text(&constant.rule_debug, "/debug") &&
+      made_text(&constant.get, "GET") && made_text(&constant.post, "POST") &&
+      made(&constant.methods_keyword, [] { return PyTuple_Pack(1, text.methods); }) &&
+      made(&constant.callback_load_keywords,
+           [] { return PyTuple_Pack(3, text.user_name, text.app_name, text.sso_token); }) &&
+      made(&constant.refresh_load_keywords,
+           [] { return PyTuple_Pack(2, text.user_name, text.app_name); }) &&
+      made(&constant.user_id_keyword, [] { return PyTuple_Pack(1, text.user_id); }) &&
+      made_answer(&constant.missing_answer, "Missing User ID or SSO Token in callback request",
+                  400) &&
+      made_answer(&constant.wrong_format_answer, "Wrong SSO Token Format", 400) &&
+      made_answer(&constant.expired_answer, "Token has expired", 400) &&
+      made_answer(&constant.invalid_answer, "Invalid Token", 400) &&
+      made_answer(&constant.no_authorization_answer,
+                  "Application has no authorization to retrieve your personal data", 500) &&
+      made(&constant.ticks_per_second, [] { return PyLong_FromLong(10000000); });
+  return ready ? 0 : -1;
 }
 
 }  // namespace sso

@@ -48,6 +48,7 @@ void raise_missing(NativeFunction* self, PyObject* const* locals, Py_ssize_t end
       check(PyList_Append(names.get(), repr.get()));
     }
   }
+  // The list is ours alone, so its items stay put while the texts are made.
   Py_ssize_t count = PyList_GET_SIZE(names.get());
   Ref listed;
   if (count == 1) {
@@ -284,7 +285,8 @@ void function_dealloc(NativeFunction* self) {
 }
 
 PyObject* function_repr(NativeFunction* self) {
-  return PyUnicode_FromFormat("<function %U at %p>", self->qualname, self);
+  Ref qualname = Ref::borrow(self->qualname);
+  return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
 
 // Read from an instance, the function binds to it, as a Python function does.
@@ -326,9 +328,15 @@ int set_qualname(NativeFunction* self, PyObject* value, void*) {
 
 PyObject* get_annotations(NativeFunction* self, void*) {
   if (self->annotations == nullptr) {
-    self->annotations = PyDict_New();
-    if (self->annotations == nullptr) {
+    PyObject* made = PyDict_New();
+    if (made == nullptr) {
       return nullptr;
+    }
+    // A finalizer run by the allocation may have set them meanwhile.
+    if (self->annotations == nullptr) {
+      self->annotations = made;
+    } else {
+      Py_DECREF(made);
     }
   }
   Py_INCREF(self->annotations);
@@ -375,8 +383,8 @@ PyObject* get_signature(NativeFunction* self, void*) {
       Ref kind = check(PyObject_GetAttrString(
           parameter.get(), i < sig.posonly ? "POSITIONAL_ONLY" : "POSITIONAL_OR_KEYWORD"));
       Py_ssize_t first_default = sig.argcount - defcount;
-      PyObject* value =
-          i >= first_default ? PyTuple_GET_ITEM(self->defaults, i - first_default) : empty.get();
+      Ref value = Ref::borrow(
+          i >= first_default ? PyTuple_GET_ITEM(self->defaults, i - first_default) : empty.get());
       Ref item = call_kw(parameter, keywords.get(), name, kind, value, annotation_of(name));
       check(PyList_Append(parameters.get(), item.get()));
     }
@@ -387,14 +395,9 @@ PyObject* get_signature(NativeFunction* self, void*) {
       check(PyList_Append(parameters.get(), item.get()));
     }
     Ref return_key = check(PyUnicode_FromString("return"));
-    PyObject* returns = PyDict_GetItemWithError(annotations.get(), return_key.get());
-    if (returns == nullptr && PyErr_Occurred()) {
-      throw PythonError{};
-    }
+    Ref returns = annotation_of(return_key.get());
     Ref return_keyword = check(Py_BuildValue("(s)", "return_annotation"));
-    return call_kw(signature, return_keyword.get(), parameters,
-                   returns != nullptr ? returns : empty.get())
-        .release();
+    return call_kw(signature, return_keyword.get(), parameters, returns).release();
   } catch (const PythonError&) {
     return nullptr;
   }
@@ -473,11 +476,16 @@ Ref make_function(const FunctionParts& parts) {
       }
       PyTuple_SET_ITEM(names.get(), i, name);
     }
-    sig.varnames = names.release();
+    // A finalizer run by these allocations may have made them first.
+    if (sig.varnames == nullptr) {
+      sig.varnames = names.release();
+    }
   }
-  // As for a Python function, __module__ is the namespace's __name__, if any.
-  PyObject* module = PyDict_GetItemWithError(parts.globals, text.__name__);
-  if (module == nullptr && PyErr_Occurred()) {
+  // As for a Python function, __module__ is the namespace's __name__, if any,
+  // held before the allocation below can run a finalizer that rebinds it.
+  PyObject* found = PyDict_GetItemWithError(parts.globals, text.__name__);
+  Ref module = Ref::borrow(found);
+  if (found == nullptr && PyErr_Occurred()) {
     throw PythonError{};
   }
   auto* self = PyObject_GC_New(NativeFunction, &NativeFunctionType);
@@ -494,7 +502,7 @@ Ref make_function(const FunctionParts& parts) {
   self->name = hold(parts.name);
   self->qualname = hold(parts.qualname);
   self->doc = hold(parts.doc != nullptr ? parts.doc : Py_None);
-  self->module = hold(module);
+  self->module = module.release();
   self->globals = hold(parts.globals);
   self->defaults = hold(parts.defaults);
   self->annotations = hold(parts.annotations);

@@ -25,6 +25,10 @@ struct NativeFunction;
 // dict of the extra keyword arguments. It returns a new reference.
 using Body = Ref (*)(NativeFunction* self, PyObject* const* arguments, PyObject* kwargs);
 
+// globals, defaults and closure are fixed when the function is made (read-only
+// attributes), so a body may use them borrowed while its caller holds the
+// function; a closure's cells can be rebound, and their values are taken with
+// a reference at each read (captured()).
 struct NativeFunction {
   PyObject_HEAD vectorcallfunc vectorcall;
   Signature* signature;

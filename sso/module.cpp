@@ -131,11 +131,10 @@ Ref import_from(PyObject* from, PyObject* name) {
   throw PythonError{};
 }
 
-// One import statement, through the builtins' __import__ as it stands now.
+// One import statement, through the module's builtins' __import__ as it stands
+// now.
 void run_import(PyObject* globals, const ImportStatement& statement) {
-  PyObject* builtins = PyEval_GetBuiltins();
-  PyObject* import =
-      builtins != nullptr ? PyDict_GetItemWithError(builtins, text.__import__) : nullptr;
+  PyObject* import = PyDict_GetItemWithError(builtins(), text.__import__);
   if (import == nullptr) {
     if (!PyErr_Occurred()) {
       PyErr_SetString(PyExc_ImportError, "__import__ not found");
@@ -162,6 +161,7 @@ void run_import(PyObject* globals, const ImportStatement& statement) {
     check(PyDict_SetItem(globals, module_name.get(), imported.get()));
     return;
   }
+  // We hold the fromlist, and a tuple cannot drop its items.
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fromlist.get()); ++i) {
     PyObject* name = PyTuple_GET_ITEM(fromlist.get(), i);
     Ref value = import_from(imported.get(), name);
@@ -330,7 +330,7 @@ const char* module_name() {
 
 PyMODINIT_FUNC PyInit_sso(void) {
   using namespace sso;
-  if (init_texts() < 0 || init_function_type() < 0 || init_blueprint() < 0) {
+  if (init_texts() < 0 || init_builtins() < 0 || init_function_type() < 0 || init_blueprint() < 0) {
     return nullptr;
   }
   module_def.m_name = module_name();

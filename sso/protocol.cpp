@@ -4,6 +4,24 @@ namespace sso {
 
 Texts text;
 
+namespace {
+PyObject* module_builtins = nullptr;
+}
+
+int init_builtins() {
+  if (module_builtins == nullptr) {
+    module_builtins = PyEval_GetBuiltins();
+    if (module_builtins == nullptr) {
+      PyErr_SetString(PyExc_SystemError, "no builtins to load the module with");
+      return -1;
+    }
+    Py_INCREF(module_builtins);
+  }
+  return 0;
+}
+
+PyObject* builtins() { return module_builtins; }
+
 int init_texts() {
   static bool ready = false;
   if (ready) {
@@ -30,26 +48,23 @@ Ref global(PyObject* globals, PyObject* name) {
   if (PyErr_Occurred()) {
     throw PythonError{};
   }
-  PyObject* builtins = PyEval_GetBuiltins();
-  if (builtins != nullptr) {
-    if (PyDict_CheckExact(builtins)) {
-      found = PyDict_GetItemWithError(builtins, name);
-      if (found != nullptr) {
-        return Ref::borrow(found);
-      }
-      if (PyErr_Occurred()) {
-        throw PythonError{};
-      }
-    } else {
-      found = PyObject_GetItem(builtins, name);
-      if (found != nullptr) {
-        return Ref::steal(found);
-      }
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
-        throw PythonError{};
-      }
-      PyErr_Clear();
+  if (PyDict_CheckExact(module_builtins)) {
+    found = PyDict_GetItemWithError(module_builtins, name);
+    if (found != nullptr) {
+      return Ref::borrow(found);
     }
+    if (PyErr_Occurred()) {
+      throw PythonError{};
+    }
+  } else {
+    found = PyObject_GetItem(module_builtins, name);
+    if (found != nullptr) {
+      return Ref::steal(found);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+      throw PythonError{};
+    }
+    PyErr_Clear();
   }
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   throw PythonError{};
@@ -57,11 +72,14 @@ Ref global(PyObject* globals, PyObject* name) {
 
 Method::Method(PyObject* object, PyObject* name) {
 #if PY_VERSION_HEX < 0x030D0000
+  // Held before the lookup, which may run code that drops the caller's last
+  // reference.
+  Ref held = Ref::borrow(object);
   PyObject* found = nullptr;
   int unbound = _PyObject_GetMethod(object, name, &found);
   callable_ = check(found);
   if (unbound) {
-    self_ = Ref::borrow(object);
+    self_ = std::move(held);
   }
 #else
   callable_ = check(PyObject_GetAttr(object, name));

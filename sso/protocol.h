@@ -110,15 +110,24 @@ struct Texts {
 };
 extern Texts text;
 
-// Fills `text`; idempotent. Returns -1 with an exception set on failure.
+// Fills `text`; idempotent, and a retry after a failure makes only what is
+// missing. Returns -1 with an exception set on failure.
 int init_texts();
+
+// Keeps the builtins in force while the module loads: the builtins that its own
+// code runs with from then on, as a Python module's functions keep theirs,
+// whoever calls them. Returns -1 with an exception set on failure.
+int init_builtins();
 
 inline PyObject* ptr(PyObject* object) { return object; }
 inline PyObject* ptr(const Ref& ref) { return ref.get(); }
 
 // A global as a function body reads it: the module's namespace first, then the
-// builtins; a name in neither raises the interpreter's NameError.
+// module's builtins; a name in neither raises the interpreter's NameError.
 Ref global(PyObject* globals, PyObject* name);
+
+// The module's builtins, kept from load time for the life of the process.
+PyObject* builtins();
 
 template <class Object>
 Ref attr(const Object& object, PyObject* name) {

@@ -13,6 +13,7 @@ import flask
 from flask import Flask
 
 import qor_engine
+from tests.support import CAPTURED
 
 
 class HostileBase(BaseException):
@@ -496,7 +497,7 @@ class Builder:
 # Running one scenario
 
 
-BLUEPRINT_NAMES = ["app_name", "get_sso_url", "home_path", "role_manager", "token_manager"]
+BLUEPRINT_NAMES = CAPTURED["refresh"]
 
 
 def patch_globals(mod, scen, rec, build):

@@ -9,6 +9,8 @@ hashing or comparison raises, a missing member, a str or dict subclass, or a rai
 import urllib.parse
 import uuid as real_uuid
 
+from tests.support import PARAMETERS
+
 ODD = 0.12
 
 TEXTS = ["", "alice", "page", "item", "sso.logout", "nonexistent", "5", "café", "a&b#c", "%", "+",
@@ -380,8 +382,7 @@ class Gen:
         values = [s("/"), ["obj", "token_manager", {}], s("/refresh"), ["obj", "role_manager", {}],
                   self.pick([["none"], ["obj", "matrix", {}]]), ["none"], s("app"), s("http://sso"),
                   ["int", 120], ["bool", True]]
-        names = ["home_path", "token_manager", "refresh_path", "role_manager", "matrix_manager",
-                 "user_manager", "app_name", "sso_provider_url", "token_life", "debug"]
+        names = PARAMETERS
         values[9] = self.pick([["bool", True], ["bool", False], ["none"], ["int", 0], s(""), ["list", []],
                                s("False"), ["list", [["int", 0]]], ["boolraise"], ["falsy"], ["lenzero"],
                                ["truthy"], ["float", 0.0]])

@@ -12,12 +12,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
+from tests.support import CAPTURED, NAMES  # noqa: E402
 from tests.twin import sso_twin  # noqa: E402
 
-NAMESPACE = ["uuid", "json", "base64", "urlparse", "Type", "datetime", "Blueprint", "Response", "request", "g",
-             "jsonify", "url_for", "redirect", "render_template", "make_response", "abort", "QorError", "Acl",
-             "FlaskToken", "RestEngine", "User", "UserRoles", "RoleMatrix", "QorSsoFlask"]
-REFRESH_CELLS = ["app_name", "get_sso_url", "home_path", "role_manager", "token_manager"]
+NAMESPACE = NAMES
+REFRESH_CELLS = CAPTURED["refresh"]
 
 
 class TokenManager:

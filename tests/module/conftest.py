@@ -18,34 +18,6 @@ import sso
 
 EXTENSION = Path(sso.__file__)
 
-# The module's own globals after a load, in binding order.
-NAMES = [
-    "uuid",
-    "json",
-    "base64",
-    "urlparse",
-    "Type",
-    "datetime",
-    "Blueprint",
-    "Response",
-    "request",
-    "g",
-    "jsonify",
-    "url_for",
-    "redirect",
-    "render_template",
-    "make_response",
-    "abort",
-    "QorError",
-    "Acl",
-    "FlaskToken",
-    "RestEngine",
-    "User",
-    "UserRoles",
-    "RoleMatrix",
-    "QorSsoFlask",
-]
-
 # Modules the body imports before "flask".
 STDLIB_IMPORTS = ["uuid", "json", "base64", "urllib.parse", "typing", "datetime"]
 
@@ -65,21 +37,6 @@ def describe(exc):
 def own_names(module):
     return [k for k in vars(module) if not (k.startswith("__") and k.endswith("__"))]
 """
-
-# The factory's parameters after `cls`, in order.
-PARAMETERS = [
-    "home_path",
-    "token_manager",
-    "refresh_path",
-    "role_manager",
-    "matrix_manager",
-    "user_manager",
-    "app_name",
-    "sso_provider_url",
-    "token_life",
-    "debug",
-]
-
 
 def join_sources(*fragments):
     """Joins fragments of source text, each dedented on its own."""

@@ -11,23 +11,11 @@ import pytest
 
 import sso
 
-from .conftest import PARAMETERS
+from tests import support
+from tests.support import PARAMETERS
 
-# Names of each handler's captured values, in `__closure__` order.
-CAPTURED = {
-    "provider": ["sso_provider_url", "token_manager"],
-    "refresh": ["app_name", "get_sso_url", "home_path", "role_manager", "token_manager"],
-    "callback": [
-        "app_name",
-        "home_path",
-        "refresh_path",
-        "role_manager",
-        "token_life",
-        "token_manager",
-        "user_manager",
-    ],
-    "logout": ["home_path", "token_manager"],
-}
+# The handlers of every blueprint ("/debug" only comes with debug mode).
+CAPTURED = {name: support.CAPTURED[name] for name in ["provider", "refresh", "callback", "logout"]}
 
 
 class Tokens:

@@ -5,7 +5,9 @@ Each test runs in a fresh interpreter, since a module loads once per process.
 
 import pytest
 
-from .conftest import NAMES, STDLIB_IMPORTS, copy_extension, write_tree
+from tests.support import FLASK_NAMES, NAMES
+
+from .conftest import STDLIB_IMPORTS, copy_extension, write_tree
 
 INTERPRETER_ATTRIBUTES = ["__name__", "__doc__", "__package__", "__loader__", "__spec__"]
 
@@ -17,21 +19,7 @@ IMPORTS = [
     ["urllib.parse", ["urlparse"]],
     ["typing", ["Type"]],
     ["datetime", ["datetime"]],
-    [
-        "flask",
-        [
-            "Blueprint",
-            "Response",
-            "request",
-            "g",
-            "jsonify",
-            "url_for",
-            "redirect",
-            "render_template",
-            "make_response",
-            "abort",
-        ],
-    ],
+    ["flask", FLASK_NAMES],
     ["qor_engine", ["QorError", "Acl"]],
     ["qor_token_flask", ["FlaskToken"]],
     ["qor_engine_rest", ["RestEngine"]],

@@ -19,7 +19,7 @@ import qor_token_flask
 import qor_user
 import sso
 
-from .conftest import PARAMETERS
+from tests.support import PARAMETERS
 from qor_token_flask import FlaskToken
 from qor_user import RoleMatrix, User, UserRoles
 

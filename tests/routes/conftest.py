@@ -13,6 +13,7 @@ import flask
 import pytest
 
 import sso
+from tests.support import CAPTURED, TOKEN_OPERATIONS
 
 HOME_PATH = "/home"
 REFRESH_PATH = "/sso/refresh"
@@ -21,36 +22,6 @@ PROVIDER_URL = "https://sso.example/login"
 ORIGIN = "https://app.example:8443"
 USER_ID = "alice"
 
-# Names of a function's captured values, in the order of its `__closure__`.
-CAPTURED = {
-    "get_sso_url": ["sso_provider_url", "token_manager"],
-    "provider": ["sso_provider_url", "token_manager"],
-    "refresh": ["app_name", "get_sso_url", "home_path", "role_manager", "token_manager"],
-    "callback": [
-        "app_name",
-        "home_path",
-        "refresh_path",
-        "role_manager",
-        "token_life",
-        "token_manager",
-        "user_manager",
-    ],
-    "logout": ["home_path", "token_manager"],
-    "debug": ["sso_provider_url", "token_manager"],
-}
-
-TOKEN_OPERATIONS = [
-    "get_origin_fqdn",
-    "get_root_domain",
-    "parse_refresh_token",
-    "parse_access_token",
-    "parse_refresh_signal",
-    "active_root_header_token",
-    "set_app_header_token",
-    "set_access_token",
-    "set_refresh_token",
-    "remove_all_tokens",
-]
 TOKEN_NAMES = {
     "ACCESS_TOKEN_NAME": "access",
     "REFRESH_TOKEN_NAME": "refresh",
@@ -197,16 +168,6 @@ class UserObject(Recording):
     get_display_data = _operation("get_display_data")
 
 
-class Items:
-    """Display data whose `items()` answers a chosen object."""
-
-    def __init__(self, items):
-        self._items = items
-
-    def items(self):
-        return self._items
-
-
 class FakeUuid:
     """Stands in for the module global `uuid`, with a clock under test control."""
 
@@ -224,20 +185,6 @@ class FakeUuid:
 # A fixed "now" of the fake clock, in 100-nanosecond ticks.
 NOW = 0x1EE_0123_4567_89AB
 TICKS_PER_SECOND = 10_000_000
-
-
-def uuid_with_time(ticks, version=1):
-    """A UUID whose 60-bit time field is `ticks`."""
-    return std_uuid.UUID(
-        fields=(
-            ticks & 0xFFFFFFFF,
-            (ticks >> 32) & 0xFFFF,
-            ((ticks >> 48) & 0x0FFF) | (version << 12),
-            0x80,
-            0x00,
-            0x1234567890AB,
-        )
-    )
 
 
 def state_of(json_text):

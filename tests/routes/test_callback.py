@@ -7,36 +7,22 @@ import pytest
 
 import sso
 
-from .conftest import (
-    APP_NAME,
-    HOME_PATH,
-    NOW,
-    REFRESH_PATH,
-    TICKS_PER_SECOND,
-    USER_ID,
+from tests.support import (
+    EXPIRED,
+    INVALID,
+    MISSING,
+    NO_AUTHORIZATION,
+    WRONG_FORMAT,
+    Falsy,
     Items,
-    raising,
+    TruthRaises,
     uuid_with_time,
 )
 
-MISSING = ("Missing User ID or SSO Token in callback request", 400)
-WRONG_FORMAT = ("Wrong SSO Token Format", 400)
-EXPIRED = ("Token has expired", 400)
-INVALID = ("Invalid Token", 400)
-NO_AUTHORIZATION = ("Application has no authorization to retrieve your personal data", 500)
+from .conftest import APP_NAME, HOME_PATH, NOW, REFRESH_PATH, TICKS_PER_SECOND, USER_ID, raising
 
 FRESH = str(uuid_with_time(NOW - 10 * TICKS_PER_SECOND))
 OLD = str(uuid_with_time(NOW - 121 * TICKS_PER_SECOND))
-
-
-class Falsy:
-    def __bool__(self):
-        return False
-
-
-class TruthRaises:
-    def __bool__(self):
-        raise RuntimeError("no truth")
 
 
 def answer(response):

@@ -7,7 +7,9 @@ import pytest
 
 import sso
 
-from .conftest import CAPTURED, HOME_PATH, blueprint_kwargs, captured, host_app
+from tests.support import CAPTURED, PARAMETERS, Falsy, TruthRaises
+
+from .conftest import HOME_PATH, blueprint_kwargs, captured, host_app
 
 HANDLERS = ["provider", "refresh", "callback", "logout", "debug"]
 DEFAULT_METHODS = {"GET", "HEAD", "OPTIONS"}
@@ -109,16 +111,6 @@ class Tripwire:
     def __iter__(self):
         Tripwire._touch(self, "__iter__")
         return iter(())
-
-
-class Falsy:
-    def __bool__(self):
-        return False
-
-
-class TruthRaises:
-    def __bool__(self):
-        raise RuntimeError("no truth")
 
 
 def test_route_table(make_app):
@@ -299,20 +291,7 @@ def test_blueprint_global_is_looked_up_at_each_call(monkeypatch):
 
 def test_factory_touches_no_argument():
     touched = []
-    wires = {
-        name: Tripwire(touched)
-        for name in [
-            "home_path",
-            "token_manager",
-            "refresh_path",
-            "role_manager",
-            "matrix_manager",
-            "user_manager",
-            "app_name",
-            "sso_provider_url",
-            "token_life",
-        ]
-    }
+    wires = {name: Tripwire(touched) for name in PARAMETERS[:-1]}  # all but `debug`
     factory = vars(sso.QorSsoFlask)["get_sso_blueprint"].__func__
     blueprint = factory(Tripwire(touched), **wires, debug=True)
     assert isinstance(blueprint, flask.Blueprint)

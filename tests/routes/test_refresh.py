@@ -5,16 +5,13 @@ import types
 import pytest
 from werkzeug.routing import BuildError
 
+from tests.support import TruthRaises
+
 from .conftest import APP_NAME, HOME_PATH, USER_ID, json_of, provider_url, raising
 
 
 class TokenInfo:
     """The opaque Token information that parse_refresh_token() hands out."""
-
-
-class TruthRaises:
-    def __bool__(self):
-        raise RuntimeError("no truth")
 
 
 class FalsyRole:

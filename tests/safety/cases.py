@@ -15,14 +15,13 @@ import pytest
 from werkzeug.routing import BuildError
 
 import sso
+from tests.support import EXPIRED, INVALID, MISSING, NO_AUTHORIZATION, WRONG_FORMAT, Items
 
 from .light import Setup, fresh, fresh_token, old_token, refcounts
 
 CALLS = 3000
 WARM_UP = 50
 
-MISSING = "Missing User ID or SSO Token in callback request"
-NO_AUTHORIZATION = "Application has no authorization to retrieve your personal data"
 COOKIES = {"Cookie": "at=a1; rt=r1; rs=s1; rh=h1; ah=p1"}
 
 
@@ -38,16 +37,6 @@ def answers(value):
         return value
 
     return effect
-
-
-class Items:
-    """Display data whose `items()` answers a chosen object."""
-
-    def __init__(self, items):
-        self._items = items
-
-    def items(self):
-        return self._items
 
 
 class RaisingFields:
@@ -177,21 +166,17 @@ SUCCESS = {
 }
 
 CALLBACK_ERRORS = {
-    "missing-user": ("callback", callback_path(user=None), nothing, {}, (MISSING, 400)),
-    "empty-user": ("callback", callback_path(user=""), nothing, {}, (MISSING, 400)),
-    "missing-token": ("callback", callback_path(token=False), nothing, {}, (MISSING, 400)),
-    "empty-token": ("callback", callback_path(token=""), nothing, {}, (MISSING, 400)),
-    "wrong-format": ("callback", callback_path(token="zz-not-a-uuid"), nothing, {},
-                     ("Wrong SSO Token Format", 400)),
-    "wrong-format-attribute-error": ("callback", callback_path(), uuid_refusing_with(AttributeError), {},
-                                     ("Wrong SSO Token Format", 400)),
-    "expired": ("callback", callback_path(token=old_token), nothing, {}, ("Token has expired", 400)),
-    "invalid-none": ("callback", callback_path(), role_answer(lambda o: None), {}, ("Invalid Token", 400)),
-    "invalid-falsy": ("callback", callback_path(), role_answer(lambda o: o.falsy), {}, ("Invalid Token", 400)),
-    "no-authorization-none": ("callback", callback_path(), user_answer(lambda o: None), {},
-                              (NO_AUTHORIZATION, 500)),
-    "no-authorization-falsy": ("callback", callback_path(), user_answer(lambda o: o.falsy), {},
-                               (NO_AUTHORIZATION, 500)),
+    "missing-user": ("callback", callback_path(user=None), nothing, {}, MISSING),
+    "empty-user": ("callback", callback_path(user=""), nothing, {}, MISSING),
+    "missing-token": ("callback", callback_path(token=False), nothing, {}, MISSING),
+    "empty-token": ("callback", callback_path(token=""), nothing, {}, MISSING),
+    "wrong-format": ("callback", callback_path(token="zz-not-a-uuid"), nothing, {}, WRONG_FORMAT),
+    "wrong-format-attribute-error": ("callback", callback_path(), uuid_refusing_with(AttributeError), {}, WRONG_FORMAT),
+    "expired": ("callback", callback_path(token=old_token), nothing, {}, EXPIRED),
+    "invalid-none": ("callback", callback_path(), role_answer(lambda o: None), {}, INVALID),
+    "invalid-falsy": ("callback", callback_path(), role_answer(lambda o: o.falsy), {}, INVALID),
+    "no-authorization-none": ("callback", callback_path(), user_answer(lambda o: None), {}, NO_AUTHORIZATION),
+    "no-authorization-falsy": ("callback", callback_path(), user_answer(lambda o: o.falsy), {}, NO_AUTHORIZATION),
 }
 
 FAILURES = {

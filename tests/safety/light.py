@@ -12,6 +12,7 @@ import uuid as std_uuid
 import flask
 
 import sso
+from tests.support import TOKEN_NAME_ATTRIBUTES, Falsy, uuid_with_time
 
 
 def fresh(text):
@@ -26,13 +27,6 @@ PROVIDER_URL = fresh("https://sso.example/login")
 TOKEN_LIFE = int(fresh("3600"))
 USER_ID = fresh("alice")
 ORIGIN = fresh("https://app.example")
-
-
-class Falsy:
-    """A role or user object that tests false."""
-
-    def __bool__(self):
-        return False
 
 
 class Objects:
@@ -219,8 +213,7 @@ class Setup:
             origin=ORIGIN,
             user_id=USER_ID,
         )
-        for name in ("ACCESS_TOKEN_NAME", "REFRESH_TOKEN_NAME", "REFRESH_SIGNAL_NAME",
-                     "ROOT_HEADER_TOKEN_NAME", "APP_HEADER_TOKEN_NAME"):
+        for name in TOKEN_NAME_ATTRIBUTES:
             objects[name] = getattr(TokenManager, name)
         return {name: value for name, value in objects.items() if value is not None}
 
@@ -231,7 +224,7 @@ def fresh_token():
 
 def old_token():
     """A well-formed token dated at the start of the UUID epoch: long expired."""
-    return str(std_uuid.UUID(fields=(1, 0, 0x1000, 0x80, 0, 0x1234567890AB)))
+    return str(uuid_with_time(1))
 
 
 def refcounts(objects):

@@ -20,6 +20,7 @@ import flask
 import pytest
 
 import sso
+from tests.support import TOKEN_OPERATIONS, ShortTokenNames, TruthRaises
 
 from .cases import CALLBACK_ERRORS, FAILURES, SUCCESS, cheapen, plain_request, prepare, request_context
 from .light import APP_NAME, HOME_PATH, PROVIDER_URL, REFRESH_PATH, Objects, RoleManager, TokenManager
@@ -123,16 +124,10 @@ def token_manager_class(objects):
     """A class, as the annotations have it, whose operations are class methods."""
     instance = TokenManager(objects)
 
-    class Tokens:
-        ACCESS_TOKEN_NAME = "at"
-        REFRESH_TOKEN_NAME = "rt"
-        REFRESH_SIGNAL_NAME = "rs"
-        ROOT_HEADER_TOKEN_NAME = "rh"
-        APP_HEADER_TOKEN_NAME = "ah"
+    class Tokens(ShortTokenNames):
+        pass
 
-    for name in ("get_origin_fqdn", "get_root_domain", "parse_refresh_token", "parse_access_token",
-                 "parse_refresh_signal", "active_root_header_token", "set_app_header_token",
-                 "set_access_token", "set_refresh_token", "remove_all_tokens"):
+    for name in TOKEN_OPERATIONS:
         setattr(Tokens, name, staticmethod(getattr(instance, name)))
     return Tokens
 
@@ -165,12 +160,7 @@ def test_blueprint_dropped_unregistered_is_collected():
     assert [ref() for ref in refs] == [None, None]
 
 
-class RaisingTruth:
-    def __bool__(self):
-        raise RuntimeError("no truth")
-
-
-@pytest.mark.parametrize("debug", [True, False, RaisingTruth()], ids=["debug", "no-debug", "truth-raises"])
+@pytest.mark.parametrize("debug", [True, False, TruthRaises()], ids=["debug", "no-debug", "truth-raises"])
 def test_factory_calls_leave_nothing_behind(debug):
     objects = Objects()
     tokens, roles = TokenManager(objects), RoleManager(objects)

@@ -20,6 +20,7 @@ import pytest
 from werkzeug.serving import make_server
 
 import sso
+from tests.support import ShortTokenNames
 
 THREADS = 8
 CONVERSATIONS = 200
@@ -41,14 +42,8 @@ def decode(text):
 ISSUED = {}
 
 
-class Tokens:
+class Tokens(ShortTokenNames):
     """Keeps the tokens in cookies; the refresh token is the user id itself."""
-
-    ACCESS_TOKEN_NAME = "at"
-    REFRESH_TOKEN_NAME = "rt"
-    REFRESH_SIGNAL_NAME = "rs"
-    ROOT_HEADER_TOKEN_NAME = "rh"
-    APP_HEADER_TOKEN_NAME = "ah"
 
     @classmethod
     def get_origin_fqdn(cls):
