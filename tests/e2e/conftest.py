@@ -8,6 +8,8 @@ import threading
 import pytest
 from werkzeug.serving import make_server
 
+import qor_user
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)  # the demo package lives in the work tree, not installed
@@ -48,11 +50,12 @@ class Demo:
 
 
 @pytest.fixture
-def start_demo():
+def start_demo(tmp_path):
     """Starts demos; `separate=True` serves the provider on a port of its own."""
     servers = []
 
     def start(separate=False, **options):
+        options.setdefault("instance_path", str(tmp_path / "instance"))
         if separate:
             provider = LiveServer(create_provider_app())
             servers.append(provider)
@@ -69,6 +72,8 @@ def start_demo():
     yield start
     for server in reversed(servers):
         server.stop()
+    # The demo pointed the shared directory at a token file in this test's folder.
+    qor_user.DIRECTORY.use_token_store(qor_user.MemoryTokenStore())
 
 
 @pytest.fixture(params=["mounted", "separate"])
