@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs the whole test suite:
 # formatting, the extension built with warnings as errors, and pytest.
+# SSO_PYTHON, SSO_VENV and SSO_CONSTRAINTS choose another leg (scripts/setup.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -14,8 +15,14 @@ if ! command -v chromium >/dev/null 2>&1 || ! command -v chromedriver >/dev/null
 fi
 
 bash scripts/setup.sh
-py=.venv/bin/python
+venv=${SSO_VENV:-.venv}
+py=$venv/bin/python
+"$py" - <<'PY'
+import sys
+from importlib.metadata import version
+print("leg: CPython", sys.version.split()[0], "Flask", version("flask"), "Werkzeug", version("werkzeug"))
+PY
 
-.venv/bin/clang-format --dry-run -Werror sso/*.cpp sso/*.h
+"$venv/bin/clang-format" --dry-run -Werror sso/*.cpp sso/*.h
 
 "$py" -m pytest -q -p no:cacheprovider tests "$@"

@@ -103,6 +103,42 @@ bool raise_positional_only_as_keyword(NativeFunction* self, PyObject* kwnames) {
 
 void bind_rest(NativeFunction* self, Py_ssize_t nargs, PyObject** locals);
 
+// From 3.13 on, a keyword that names no parameter gets the interpreter's "Did
+// you mean" hint, worked out by the interpreter's own suggestion function. As
+// there, a failure to find one only leaves the hint out.
+Ref keyword_suggestion(NativeFunction* self, PyObject* keyword) {
+#if PY_VERSION_HEX >= 0x030D0000
+  const Signature& sig = *self->signature;
+  if (sig.argcount <= sig.posonly) {
+    return Ref();
+  }
+  Ref candidates = Ref::steal(PyList_New(sig.argcount - sig.posonly));
+  // Imported without the __import__ hook: it is built in and no part of the call.
+  Ref suggestions =
+      candidates
+          ? Ref::steal(PyImport_ImportModuleLevel("_suggestions", nullptr, nullptr, nullptr, 0))
+          : Ref();
+  Ref suggestion;
+  if (suggestions) {
+    for (int k = sig.posonly; k < sig.argcount; ++k) {
+      PyObject* name = PyTuple_GET_ITEM(sig.varnames, k);
+      Py_INCREF(name);
+      PyList_SET_ITEM(candidates.get(), k - sig.posonly, name);
+    }
+    suggestion = Ref::steal(PyObject_CallMethod(suggestions.get(), "_generate_suggestions", "OO",
+                                                candidates.get(), keyword));
+  }
+  PyErr_Clear();
+  if (suggestion && suggestion.get() != Py_None) {
+    return suggestion;
+  }
+#else
+  (void)self;
+  (void)keyword;
+#endif
+  return Ref();
+}
+
 // Binds a call's arguments to the parameters, in the order and with the errors
 // of the interpreter's own binding of a Python function.
 void bind(NativeFunction* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -139,8 +175,15 @@ void bind(NativeFunction* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
       if (!kwargs) {
         if (!raise_positional_only_as_keyword(self, kwnames)) {
           Ref name = error_name(self);
-          PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", name.get(),
-                       keyword);
+          Ref suggestion = keyword_suggestion(self, keyword);
+          if (suggestion) {
+            PyErr_Format(PyExc_TypeError,
+                         "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                         name.get(), keyword, suggestion.get());
+          } else {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                         name.get(), keyword);
+          }
         }
         throw PythonError{};
       }

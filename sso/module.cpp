@@ -1,5 +1,6 @@
 // The module's entry: it creates the module, runs its imports and makes the
 // class QorSsoFlask with the signature of its class method get_sso_blueprint.
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -168,6 +169,43 @@ void run_import(PyObject* globals, const ImportStatement& statement) {
   }
 }
 
+// A docstring as the compiler stores it. From 3.13 on it strips the first
+// line's leading blanks and the common indentation of the others.
+Ref docstring(const char* source) {
+#if PY_VERSION_HEX >= 0x030D0000
+  std::string doc = source;
+  std::string::size_type margin = std::string::npos;
+  std::string::size_type start = doc.find('\n');
+  while (start != std::string::npos) {
+    std::string::size_type line = start + 1;
+    std::string::size_type text = doc.find_first_not_of(' ', line);
+    if (text != std::string::npos && doc[text] != '\n') {
+      margin = std::min(margin, text - line);
+    }
+    start = doc.find('\n', line);
+  }
+  if (margin == std::string::npos) {
+    margin = 0;
+  }
+  std::string cleaned;
+  std::string::size_type line = doc.find_first_not_of(' ');
+  line = line == std::string::npos ? doc.size() : line;
+  while (line < doc.size()) {
+    std::string::size_type end = doc.find('\n', line);
+    end = end == std::string::npos ? doc.size() : end + 1;
+    cleaned.append(doc, line, end - line);
+    line = end;
+    // Blank lines lose what blanks they have, up to the margin.
+    for (std::string::size_type i = 0; i < margin && line < doc.size() && doc[line] == ' '; ++i) {
+      ++line;
+    }
+  }
+  return check(PyUnicode_FromStringAndSize(cleaned.data(), cleaned.size()));
+#else
+  return check(PyUnicode_FromString(source));
+#endif
+}
+
 // A name as the class body reads it: its namespace, the module, the builtins.
 Ref class_body_name(PyObject* namespace_dict, PyObject* globals, PyObject* name) {
   PyObject* found = PyDict_GetItemWithError(namespace_dict, name);
@@ -185,10 +223,20 @@ Ref make_class(PyObject* globals) {
   Ref namespace_dict = new_dict();
   Ref module_name = class_body_name(namespace_dict.get(), globals, text.__name__);
   check(PyDict_SetItemString(namespace_dict.get(), "__module__", module_name.get()));
-  Ref class_doc = check(PyUnicode_FromString(kClassDoc));
-  check(PyDict_SetItemString(namespace_dict.get(), "__doc__", class_doc.get()));
   Ref class_name = check(PyUnicode_FromString("QorSsoFlask"));
+#if PY_VERSION_HEX >= 0x030D0000
+  // A 3.13 class statement records its line before the docstring: ours is the
+  // body's twelfth statement, after the eleven imports.
   check(PyDict_SetItemString(namespace_dict.get(), "__qualname__", class_name.get()));
+  Ref first_line = check(PyLong_FromLong(12));
+  check(PyDict_SetItemString(namespace_dict.get(), "__firstlineno__", first_line.get()));
+  Ref class_doc = docstring(kClassDoc);
+  check(PyDict_SetItemString(namespace_dict.get(), "__doc__", class_doc.get()));
+#else
+  Ref class_doc = docstring(kClassDoc);
+  check(PyDict_SetItemString(namespace_dict.get(), "__doc__", class_doc.get()));
+  check(PyDict_SetItemString(namespace_dict.get(), "__qualname__", class_name.get()));
+#endif
 
   Ref classmethod = class_body_name(namespace_dict.get(), globals, text.classmethod);
   Ref defaults = check(Py_BuildValue("(OssiO)", Py_None, "", "", 120, Py_False));
@@ -215,12 +263,18 @@ Ref make_class(PyObject* globals) {
   }
   Ref factory_name = check(PyUnicode_InternFromString("get_sso_blueprint"));
   Ref factory_qualname = check(PyUnicode_FromString("QorSsoFlask.get_sso_blueprint"));
-  Ref factory_doc = check(PyUnicode_FromString(kFactoryDoc));
+  Ref factory_doc = docstring(kFactoryDoc);
   Ref factory = make_function({&factory_signature, get_sso_blueprint, factory_name.get(),
                                factory_qualname.get(), factory_doc.get(), globals, defaults.get(),
                                annotations.get(), nullptr});
   Ref class_method = call(classmethod, factory);
   check(PyDict_SetItem(namespace_dict.get(), factory_name.get(), class_method.get()));
+#if PY_VERSION_HEX >= 0x030D0000
+  // No method assigns to an attribute of self.
+  Ref static_attributes = check(PyTuple_New(0));
+  check(
+      PyDict_SetItemString(namespace_dict.get(), "__static_attributes__", static_attributes.get()));
+#endif
 
   Ref bases = check(PyTuple_New(0));
   return call(reinterpret_cast<PyObject*>(&PyType_Type), class_name, bases, namespace_dict);

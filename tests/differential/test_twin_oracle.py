@@ -1,5 +1,7 @@
 """The twin is the oracle of the differential tests, so its own fixed points are checked here."""
 
+import ast
+import inspect
 import os
 import sys
 
@@ -31,13 +33,26 @@ def app():
     return app
 
 
+def as_docstring(text):
+    """What this interpreter stores for `text` written as a docstring."""
+    namespace = {}
+    exec(compile('def f():\n    """' + text + '"""\n', "<docstring>", "exec"), namespace)
+    return namespace["f"].__doc__
+
+
 def test_namespace_and_docstrings():
     assert [k for k in vars(sso_twin) if not k.startswith("_")] == NAMESPACE
     assert sso_twin.__doc__ is None
-    class_doc = sso_twin.QorSsoFlask.__doc__
-    factory_doc = sso_twin.QorSsoFlask.get_sso_blueprint.__doc__
+    # The texts as written in the twin's source; the compiler may dedent them (3.13).
+    source = ast.parse(inspect.getsource(sso_twin))
+    twin_class = next(node for node in source.body if isinstance(node, ast.ClassDef))
+    class_doc = ast.get_docstring(twin_class, clean=False)
+    factory = next(node for node in twin_class.body if isinstance(node, ast.FunctionDef))
+    factory_doc = ast.get_docstring(factory, clean=False)
     assert (len(class_doc), class_doc.count("\n"), class_doc[-5:]) == (324, 7, "\n    ")
     assert (len(factory_doc), factory_doc.count("\n"), factory_doc[-9:]) == (842, 16, "\n        ")
+    assert sso_twin.QorSsoFlask.__doc__ == as_docstring(class_doc)
+    assert sso_twin.QorSsoFlask.get_sso_blueprint.__doc__ == as_docstring(factory_doc)
 
 
 @pytest.mark.parametrize("next_point, kwargs, state", [

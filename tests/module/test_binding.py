@@ -195,6 +195,10 @@ REFUSED = {
     "eleven positional": (method, ALL + ["extra"], {}),
     "eleven positional and a keyword": (method, ALL + ["extra"], {"debug": False}),
     "unknown keyword": (method, REQUIRED, {"provider_url": "x"}),
+    # From 3.13 on the interpreter suggests the closest parameter name.
+    "mistyped keyword": (method, REQUIRED, {"sso_provider": "x"}),
+    "keyword like no parameter": (method, REQUIRED, {"zzz": "x"}),
+    "mistyped cls": (method, REQUIRED, {"clz": "x"}),
     "unknown keyword and missing": (method, [], {"provider_url": "x"}),
     "eleven positional and an unknown keyword": (method, ALL + ["extra"], {"provider_url": "x"}),
     "position and keyword": (method, REQUIRED, {"home_path": "/again"}),
@@ -231,20 +235,30 @@ def test_refused_messages():
             sso.QorSsoFlask.get_sso_blueprint(*args, **kwargs)
         return str(error.value)
 
+    # The name as this interpreter's errors give it: the code name up to 3.9,
+    # the qualified name from 3.10 on.
+    with pytest.raises(TypeError) as error:
+        QorSsoFlask.get_sso_blueprint()
+    name = str(error.value).split("(", 1)[0]
+    assert name in ("get_sso_blueprint", "QorSsoFlask.get_sso_blueprint")
+
     assert message(*ALL[:4]) == (
-        "get_sso_blueprint() missing 1 required positional argument: 'matrix_manager'"
+        f"{name}() missing 1 required positional argument: 'matrix_manager'"
     )
     assert message(*ALL[:3]) == (
-        "get_sso_blueprint() missing 2 required positional arguments: "
+        f"{name}() missing 2 required positional arguments: "
         "'role_manager' and 'matrix_manager'"
     )
     assert message() == (
-        "get_sso_blueprint() missing 5 required positional arguments: 'home_path', "
+        f"{name}() missing 5 required positional arguments: 'home_path', "
         "'token_manager', 'refresh_path', 'role_manager', and 'matrix_manager'"
     )
     assert message(*ALL, None) == (
-        "get_sso_blueprint() takes from 6 to 11 positional arguments but 12 were given"
+        f"{name}() takes from 6 to 11 positional arguments but 12 were given"
     )
     assert message(*REQUIRED, cls=None) == (
-        "get_sso_blueprint() got some positional-only arguments passed as keyword arguments: 'cls'"
+        f"{name}() got some positional-only arguments passed as keyword arguments: 'cls'"
+    )
+    assert message(*REQUIRED, sso_provider="x").startswith(
+        f"{name}() got an unexpected keyword argument 'sso_provider'"
     )

@@ -69,8 +69,11 @@ FACTORY_DOC = layout(
 )
 
 
+# The reference is compiled from source with the two texts as its docstrings,
+# so that it has what this interpreter's compiler makes of them.
+REFERENCE_SOURCE = f'''
 class QorSsoFlask:
-    __doc__ = CLASS_DOC
+    """{CLASS_DOC}"""
 
     @classmethod
     def get_sso_blueprint(
@@ -87,10 +90,18 @@ class QorSsoFlask:
         token_life: int = 120,
         debug: bool = False,
     ):
-        pass
-
-
-QorSsoFlask.get_sso_blueprint.__func__.__doc__ = FACTORY_DOC
+        """{FACTORY_DOC}"""
+'''
+_reference_namespace = {
+    "__name__": __name__,
+    "Type": Type,
+    "FlaskToken": FlaskToken,
+    "UserRoles": UserRoles,
+    "RoleMatrix": RoleMatrix,
+    "User": User,
+}
+exec(compile(REFERENCE_SOURCE, __file__, "exec"), _reference_namespace)
+QorSsoFlask = _reference_namespace["QorSsoFlask"]
 REFERENCE = QorSsoFlask.__dict__["get_sso_blueprint"].__func__
 
 NATIVE_CLASS = sso.QorSsoFlask
@@ -101,9 +112,10 @@ def test_docstring_texts():
     # The expected texts themselves, against their stated sizes.
     assert (len(CLASS_DOC), CLASS_DOC.count("\n")) == (324, 7)
     assert (len(FACTORY_DOC), FACTORY_DOC.count("\n")) == (842, 16)
-    assert NATIVE_CLASS.__doc__ == CLASS_DOC
-    assert NATIVE.__doc__ == FACTORY_DOC
-    assert NATIVE_CLASS.get_sso_blueprint.__doc__ == FACTORY_DOC
+    # As the interpreter stores them: as written up to 3.12, dedented from 3.13 on.
+    assert NATIVE_CLASS.__doc__ == QorSsoFlask.__doc__
+    assert NATIVE.__doc__ == REFERENCE.__doc__
+    assert NATIVE_CLASS.get_sso_blueprint.__doc__ == REFERENCE.__doc__
 
 
 def test_class_object():
@@ -113,8 +125,11 @@ def test_class_object():
     assert NATIVE_CLASS.__bases__ == (object,)
     assert NATIVE_CLASS.__init__ is object.__init__
     namespace = vars(NATIVE_CLASS)
-    assert list(namespace) == list(vars(QorSsoFlask))
-    assert list(namespace) == [
+    # The entries of a class statement on this interpreter (3.13 adds
+    # __firstlineno__ and __static_attributes__), in its order.
+    reference = vars(QorSsoFlask)
+    assert list(namespace) == list(reference)
+    assert [n for n in namespace if n not in ("__firstlineno__", "__static_attributes__")] == [
         "__module__",
         "__doc__",
         "get_sso_blueprint",
@@ -122,6 +137,10 @@ def test_class_object():
         "__weakref__",
     ]
     assert "__annotations__" not in namespace
+    if "__static_attributes__" in reference:
+        assert namespace["__static_attributes__"] == reference["__static_attributes__"] == ()
+    if "__firstlineno__" in reference:
+        assert type(namespace["__firstlineno__"]) is int
     assert type(namespace["get_sso_blueprint"]) is classmethod
 
 
@@ -197,9 +216,11 @@ def test_help_renders_like_a_python_class():
     # Only the title, which names the defining module, differs.
     assert native[0] == "Python Library Documentation: class QorSsoFlask in module sso"
     assert native[1:] == reference[1:]
-    assert " |  get_sso_blueprint" + str(inspect.signature(NATIVE_CLASS.get_sso_blueprint)) + (
-        " from builtins.type"
-    ) in native
+    # The whole signature is shown, on one line or (3.13) one parameter a line.
+    shown = "\n".join(native)
+    assert " |  get_sso_blueprint(" in shown
+    for parameter in inspect.signature(NATIVE_CLASS.get_sso_blueprint).parameters.values():
+        assert str(parameter) in shown
 
 
 def test_help_on_the_module_lists_only_the_class():

@@ -1,5 +1,6 @@
 """The "/debug" route: the token and request state shown as one JSON document."""
 
+import inspect
 import itertools
 
 import flask
@@ -56,9 +57,17 @@ def origins(token_manager):
     token_manager.effects["get_origin_fqdn"] = lambda: f"origin-{next(counter)}"
 
 
+def set_cookie(client, name, value):
+    # Werkzeug before 2.3 takes the server name first.
+    if "server_name" in inspect.signature(client.set_cookie).parameters:
+        client.set_cookie("localhost", name, value)
+    else:
+        client.set_cookie(name, value)
+
+
 def set_cookies(client):
     for name in TOKEN_NAMES.values():
-        client.set_cookie(name, f"{name}-cookie")
+        set_cookie(client, name, f"{name}-cookie")
 
 
 @pytest.mark.parametrize("kind", [tuple, list, iter])
@@ -184,8 +193,8 @@ def test_failures_stop_at_the_first(client, log, token_manager, monkeypatch, sho
 
 
 def test_name_attributes_are_read_at_each_request(client, log, token_manager):
-    client.set_cookie("access", "old")
-    client.set_cookie("access-2", "new")
+    set_cookie(client, "access", "old")
+    set_cookie(client, "access-2", "new")
     client.get("/debug")
     token_manager.ACCESS_TOKEN_NAME = "access-2"
     client.get("/debug")

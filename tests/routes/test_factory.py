@@ -20,7 +20,10 @@ def build(**overrides):
 
 
 def sso_rules(app):
-    return [rule for rule in app.url_map.iter_rules() if rule.endpoint.startswith("sso.")]
+    """The blueprint's rules in the order they were registered (Werkzeug before 2.2
+    lists rules in its matching order)."""
+    rules = {rule.endpoint: rule for rule in app.url_map.iter_rules()}
+    return [rules[endpoint] for endpoint in app.view_functions if endpoint.startswith("sso.")]
 
 
 def all_functions(app):

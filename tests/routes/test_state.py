@@ -147,18 +147,30 @@ def test_failures_propagate(make_app, token_manager, log, base, origin_effect, k
     assert log.names() == (["token.get_origin_fqdn"] if origin_called else [])
 
 
+class QorSsoFlask:
+    """A Python get_sso_url under the same qualified name, for the interpreter's own errors."""
+
+    @classmethod
+    def get_sso_blueprint(cls):
+        def get_sso_url(next_point: str, **kwargs):
+            raise AssertionError("a refused call reached the body")
+
+        return get_sso_url
+
+
 @pytest.mark.parametrize(
-    "args, kwargs, message",
+    "args, kwargs",
     [
-        ((), {}, None),
-        ((), {"id": "7"}, None),
-        (("home",), {"next_point": "x"}, "get_sso_url() got multiple values for argument 'next_point'"),
-        (("home", "other"), {}, None),
+        ((), {}),
+        ((), {"id": "7"}),
+        (("home",), {"next_point": "x"}),
+        (("home", "other"), {}),
     ],
 )
-def test_argument_binding_errors(get_sso_url, log, args, kwargs, message):
+def test_argument_binding_errors(get_sso_url, log, args, kwargs):
+    with pytest.raises(TypeError) as python_error:
+        QorSsoFlask.get_sso_blueprint()(*args, **kwargs)
     with pytest.raises(TypeError) as info:
         get_sso_url(*args, **kwargs)
-    if message:
-        assert str(info.value) == message
+    assert str(info.value) == str(python_error.value)
     assert log == []

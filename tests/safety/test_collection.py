@@ -352,8 +352,28 @@ print(failures, [a - b for a, b in zip(after, before)])
 """
 
 
+# The same sweep over the one library step of the class creation, in plain
+# Python: an interpreter that crashes here (CPython 3.13.0 does, inside typing's
+# subscription) cannot run the sweep over the module either.
+TYPING_SWEEP = """
+import _testcapi, typing
+class Tokens: pass
+for start in range(400):
+    _testcapi.set_nomemory(start, start + 1)
+    try:
+        typing.Type[Tokens]
+    except Exception:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+"""
+
+
 def test_retried_entry_makes_each_constant_once():
     pytest.importorskip("_testcapi")
+    probe = subprocess.run([sys.executable, "-c", TYPING_SWEEP], capture_output=True, timeout=120)
+    if probe.returncode < 0:
+        pytest.skip("this interpreter crashes by itself when an allocation fails inside typing")
     result = subprocess.run(
         [sys.executable, "-c", RETRIED_ENTRY], cwd=ROOT, capture_output=True, text=True, timeout=120
     )
