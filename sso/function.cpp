@@ -314,19 +314,6 @@ PyObject* handler_vectorcall(PyObject* callable, PyObject* const* args, size_t n
   return enter(reinterpret_cast<NativeFunction*>(callable), [](PyObject**, Ref&) {});
 }
 
-// Whether every key of the dict is exact text, whose comparisons run no code.
-bool only_text_keys(PyObject* dict) {
-  Py_ssize_t position = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &position, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // function(first, **keywords) for a function of one positional parameter and
 // a ** parameter, bound from the dict itself: what the call protocol would
 // unpack and bind, checked in the same order with the same errors. With only

@@ -72,12 +72,24 @@ Ref global(PyObject* globals, PyObject* name) {
   throw PythonError{};
 }
 
+bool only_text_keys(PyObject* dict) {
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 #ifdef SSO_DICT_VERSIONS
 namespace {
 
 // Whether a probe of the dict runs no code of its own: with only exact text
 // keys, no key's __eq__ is called. Remembered for the last few versions seen.
-bool only_text_keys(PyObject* dict) {
+bool probe_runs_no_code(PyObject* dict) {
   static uint64_t known[4] = {};
   static unsigned next = 0;
   uint64_t current = dict_version(dict);
@@ -86,13 +98,8 @@ bool only_text_keys(PyObject* dict) {
       return true;
     }
   }
-  Py_ssize_t position = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &position, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) {
-      return false;
-    }
+  if (!only_text_keys(dict)) {
+    return false;
   }
   known[next++ % 4] = current;
   return true;
@@ -106,8 +113,8 @@ Ref global_lookup(PyObject* globals, GlobalName& name) {
   Ref value = global(globals, name.name);
 #ifdef SSO_DICT_VERSIONS
   PyObject* builtins = module_builtins;
-  if (PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) && only_text_keys(globals) &&
-      only_text_keys(builtins)) {
+  if (PyDict_CheckExact(globals) && PyDict_CheckExact(builtins) && probe_runs_no_code(globals) &&
+      probe_runs_no_code(builtins)) {
     // The probe ran no code, so both dicts are as it found them.
     name.value = value.get();
     name.globals = globals;

@@ -343,6 +343,9 @@ Ref subtract(const Ref& a, const Ref& b);
 Ref true_divide(const Ref& a, PyObject* b);
 Ref greater(const Ref& a, const Ref& b);
 
+// Whether every key of the dict is exact text, whose comparisons run no code.
+bool only_text_keys(PyObject* dict);
+
 // A new dict with room for `entries` items, so that it never grows on the way.
 Ref new_dict(Py_ssize_t entries);
 

@@ -35,10 +35,21 @@ def test_emptied_captured_cells_raise_name_error(route):
             cell.cell_contents = value
 
 
-def test_collaborator_calling_back_stops_at_the_recursion_limit():
+def call_back_from_python(setup, get_sso_url, monkeypatch):
+    setup.tokens.effects["get_origin_fqdn"] = lambda: get_sso_url("again")
+
+
+def call_back_through_c_alone(setup, get_sso_url, monkeypatch):
+    # functools.partial takes no recursion guard of its own: only the module's
+    # entry counts the depth.
+    monkeypatch.setattr(sso, "json", types.SimpleNamespace(dumps=functools.partial(get_sso_url)))
+
+
+@pytest.mark.parametrize("call_back", [call_back_from_python, call_back_through_c_alone])
+def test_collaborator_calling_back_stops_at_the_recursion_limit(call_back, monkeypatch):
     setup = Setup()
     get_sso_url = setup.handler("refresh").__closure__[1].cell_contents
-    setup.tokens.effects["get_origin_fqdn"] = lambda: get_sso_url("again")
+    call_back(setup, get_sso_url, monkeypatch)
     limit = sys.getrecursionlimit()
     sys.setrecursionlimit(200)
     try:
@@ -48,23 +59,7 @@ def test_collaborator_calling_back_stops_at_the_recursion_limit():
                     get_sso_url("first")
     finally:
         sys.setrecursionlimit(limit)
-    del setup.tokens.effects["get_origin_fqdn"]
+    setup.tokens.effects.clear()
+    monkeypatch.undo()
     with setup.app.test_request_context("/refresh"):
         assert get_sso_url("home").endswith("&callback=https://app.example")
-
-
-def test_recursion_through_c_callables_alone_stops_at_the_limit(monkeypatch):
-    # json.dumps calls get_sso_url again through functools.partial, which takes
-    # no recursion guard of its own: only the module's entry counts the depth.
-    setup = Setup()
-    get_sso_url = setup.handler("refresh").__closure__[1].cell_contents
-    monkeypatch.setattr(sso, "json", types.SimpleNamespace(dumps=functools.partial(get_sso_url)))
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(200)
-    try:
-        with setup.app.test_request_context("/refresh"):
-            for _ in range(20):
-                with pytest.raises(RecursionError):
-                    get_sso_url("first")
-    finally:
-        sys.setrecursionlimit(limit)
