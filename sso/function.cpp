@@ -317,26 +317,43 @@ PyObject* handler_vectorcall(PyObject* callable, PyObject* const* args, size_t n
 // function(first, **keywords) for a function of one positional parameter and
 // a ** parameter, bound from the dict itself: what the call protocol would
 // unpack and bind, checked in the same order with the same errors. With only
-// text keys, the ** parameter is a copy of the dict; a key that names the
-// positional parameter gives it a second value.
-PyObject* call_with_dict(NativeFunction* self, PyObject* first, PyObject* keywords) {
+// text keys, the ** parameter is a copy of the dict; `conflict`, a key that
+// names the positional parameter, gives it a second value.
+PyObject* call_with_dict(NativeFunction* self, PyObject* first, PyObject* keywords,
+                         const Ref& conflict) {
   return enter(self, [&](PyObject** locals, Ref& kwargs) {
-    const Signature& sig = *self->signature;
     locals[0] = first;
     kwargs = check(PyDict_Copy(keywords));
-    PyObject* parameter = PyTuple_GET_ITEM(sig.varnames, 0);
-    Py_ssize_t position = 0;
-    PyObject* keyword = nullptr;
-    PyObject* value = nullptr;
-    while (sig.posonly == 0 && PyDict_Next(kwargs.get(), &position, &keyword, &value)) {
-      if (keyword == parameter || PyUnicode_Compare(keyword, parameter) == 0) {
-        Ref name = error_name(self);
-        PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", name.get(),
-                     keyword);
-        throw PythonError{};
-      }
+    if (conflict) {
+      Ref name = error_name(self);
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", name.get(),
+                   conflict.get());
+      throw PythonError{};
     }
   });
+}
+
+// Whether every key of the dict is exact text, whose comparisons run no code;
+// then `conflict` is the first key equal to `parameter`, if any, held so that
+// it outlives whatever the copy's allocations run.
+bool text_keys_naming(PyObject* dict, PyObject* parameter, Ref& conflict) {
+  Py_ssize_t parameter_length = PyUnicode_GET_LENGTH(parameter);
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &position, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) {
+      return false;
+    }
+    if (conflict || (key != parameter && PyUnicode_IS_READY(key) &&
+                     PyUnicode_GET_LENGTH(key) != parameter_length)) {
+      continue;  // texts of different lengths are never equal
+    }
+    if (key == parameter || PyUnicode_Compare(key, parameter) == 0) {
+      conflict = Ref::borrow(key);
+    }
+  }
+  return true;
 }
 
 int function_traverse(NativeFunction* self, visitproc visit, void* arg) {
@@ -539,8 +556,15 @@ Ref call_with_kwargs(PyObject* callable, PyObject* first, PyObject* kwargs) {
   if (Py_TYPE(callable) == &NativeFunctionType && PyDict_CheckExact(kwargs)) {
     auto* function = reinterpret_cast<NativeFunction*>(callable);
     const Signature& sig = *function->signature;
-    if (sig.argcount == 1 && sig.varkw && sig.varnames != nullptr && only_text_keys(kwargs)) {
-      return check(call_with_dict(function, first, kwargs));
+    if (sig.argcount == 1 && sig.varkw && sig.varnames != nullptr) {
+      // A positional-only parameter takes no keyword, so no key conflicts.
+      PyObject* parameter = sig.posonly == 0 ? PyTuple_GET_ITEM(sig.varnames, 0) : nullptr;
+      Ref conflict;
+      bool text_keys = parameter != nullptr ? text_keys_naming(kwargs, parameter, conflict)
+                                            : only_text_keys(kwargs);
+      if (text_keys) {
+        return check(call_with_dict(function, first, kwargs, conflict));
+      }
     }
   }
   Ref args = check(PyTuple_Pack(1, first));
@@ -574,6 +598,22 @@ int init_function_type() {
 
 Ref make_function(const FunctionParts& parts) {
   Signature& sig = *parts.signature;
+  // The bodies rely on both: a module's namespace is an exact dict, and a
+  // function with captures reads them from its cells.
+  if (!PyDict_CheckExact(parts.globals)) {
+    PyErr_SetString(PyExc_SystemError, "a native function's globals must be a dict");
+    throw PythonError{};
+  }
+  if (sig.freevars != nullptr) {
+    bool cells = parts.closure != nullptr && PyTuple_CheckExact(parts.closure);
+    for (Py_ssize_t i = 0; cells && i < PyTuple_GET_SIZE(parts.closure); ++i) {
+      cells = PyCell_Check(PyTuple_GET_ITEM(parts.closure, i));
+    }
+    if (!cells) {
+      PyErr_SetString(PyExc_SystemError, "a native function's captures must be cells");
+      throw PythonError{};
+    }
+  }
   if (sig.varnames == nullptr) {
     int count = sig.argcount + (sig.varkw ? 1 : 0);
     Ref names = check(PyTuple_New(count));

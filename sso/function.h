@@ -65,9 +65,11 @@ Ref make_function(const FunctionParts& parts);
 [[noreturn]] void raise_unbound_capture(NativeFunction* self, Py_ssize_t index);
 
 // The value of the function's captured cell at `index`, as a new reference.
+// A function with captures always has its closure, a tuple of cells
+// (make_function checks), and keeps it while a body runs; only the cell can be
+// empty.
 inline Ref captured(NativeFunction* self, Py_ssize_t index) {
-  PyObject* cell = self->closure != nullptr ? PyTuple_GET_ITEM(self->closure, index) : nullptr;
-  PyObject* value = cell != nullptr ? PyCell_GET(cell) : nullptr;
+  PyObject* value = PyCell_GET(PyTuple_GET_ITEM(self->closure, index));
   if (value == nullptr) {
     raise_unbound_capture(self, index);
   }

@@ -170,8 +170,9 @@ Ref global_lookup(PyObject* globals, GlobalName& name);
 inline Ref global(PyObject* globals, GlobalName& name) {
 #ifdef SSO_DICT_VERSIONS
   // A value is kept only when both dicts were exact dicts, and the builtins
-  // are the same dict for the life of the process.
-  if (name.value != nullptr && name.globals == globals && PyDict_CheckExact(globals) &&
+  // are the same dict for the life of the process. Every caller passes a
+  // function's globals, which make_function holds to an exact dict.
+  if (name.value != nullptr && name.globals == globals &&
       dict_version(globals) == name.globals_version &&
       dict_version(module_builtins) == name.builtins_version) {
     return Ref::borrow(name.value);
@@ -255,6 +256,20 @@ class Method {
 #endif
   }
   Method(const Ref& object, PyObject* name) : Method(object.get(), name) {}
+  // A temporary handle already holds the object through the lookup, and can
+  // go on holding it as the object to go first.
+  Method(Ref&& object, PyObject* name) {
+#if PY_VERSION_HEX < 0x030D0000
+    PyObject* found = nullptr;
+    int unbound = _PyObject_GetMethod(object.get(), name, &found);
+    callable_ = check(found);
+    if (unbound) {
+      self_ = std::move(object);
+    }
+#else
+    callable_ = check(PyObject_GetAttr(object.get(), name));
+#endif
+  }
 
   template <class... Args>
   Ref operator()(const Args&... args) const {
