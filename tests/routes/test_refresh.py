@@ -254,3 +254,10 @@ def test_failure_answers_500_without_propagation(app, signed_in, role_manager):
     app.testing = False
     app.config["PROPAGATE_EXCEPTIONS"] = False
     assert app.test_client().get("/refresh").status_code == 500
+
+
+@pytest.mark.parametrize("query", ["next_point=z", "next=home&next_point=z", "a=1&next_point=z&b=2"])
+def test_signed_out_a_query_value_named_next_point_is_a_second_value(client, token_manager, token_info, query):
+    token_manager.results["parse_refresh_token"] = (None, token_info)
+    with pytest.raises(TypeError, match=r"get_sso_url\(\) got multiple values for argument 'next_point'"):
+        client.get(f"/refresh?{query}")
