@@ -224,8 +224,6 @@ void bind_rest(NativeFunction* self, Py_ssize_t nargs, PyObject** locals) {
   }
 }
 
-// Runs the body on bound parameters, with the recursion guard and the result
-// check of a vectorcall entry.
 // The interpreter's recursion guard, taken as a Python function's frame takes
 // it. On 3.9 that is a depth counter on the thread state against the limit,
 // with the full check (and its RecursionError) only past the limit; the
@@ -260,6 +258,8 @@ class RecursionGuard {
 #endif
 };
 
+// Runs the body on bound parameters, with the recursion guard and the result
+// check of a vectorcall entry.
 template <class Binder>
 PyObject* enter(NativeFunction* self, const Binder& bind_parameters) {
   RecursionGuard guard;
@@ -331,29 +331,6 @@ PyObject* call_with_dict(NativeFunction* self, PyObject* first, PyObject* keywor
       throw PythonError{};
     }
   });
-}
-
-// Whether every key of the dict is exact text, whose comparisons run no code;
-// then `conflict` is the first key equal to `parameter`, if any, held so that
-// it outlives whatever the copy's allocations run.
-bool text_keys_naming(PyObject* dict, PyObject* parameter, Ref& conflict) {
-  Py_ssize_t parameter_length = PyUnicode_GET_LENGTH(parameter);
-  Py_ssize_t position = 0;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  while (PyDict_Next(dict, &position, &key, &value)) {
-    if (!PyUnicode_CheckExact(key)) {
-      return false;
-    }
-    if (conflict || (key != parameter && PyUnicode_IS_READY(key) &&
-                     PyUnicode_GET_LENGTH(key) != parameter_length)) {
-      continue;  // texts of different lengths are never equal
-    }
-    if (key == parameter || PyUnicode_Compare(key, parameter) == 0) {
-      conflict = Ref::borrow(key);
-    }
-  }
-  return true;
 }
 
 int function_traverse(NativeFunction* self, visitproc visit, void* arg) {
@@ -560,9 +537,7 @@ Ref call_with_kwargs(PyObject* callable, PyObject* first, PyObject* kwargs) {
       // A positional-only parameter takes no keyword, so no key conflicts.
       PyObject* parameter = sig.posonly == 0 ? PyTuple_GET_ITEM(sig.varnames, 0) : nullptr;
       Ref conflict;
-      bool text_keys = parameter != nullptr ? text_keys_naming(kwargs, parameter, conflict)
-                                            : only_text_keys(kwargs);
-      if (text_keys) {
+      if (only_text_keys(kwargs, parameter, &conflict)) {
         return check(call_with_dict(function, first, kwargs, conflict));
       }
     }

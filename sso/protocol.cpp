@@ -72,13 +72,21 @@ Ref global(PyObject* globals, PyObject* name) {
   throw PythonError{};
 }
 
-bool only_text_keys(PyObject* dict) {
+bool only_text_keys(PyObject* dict, PyObject* name, Ref* found) {
+  Py_ssize_t name_length = name != nullptr ? PyUnicode_GET_LENGTH(name) : 0;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   while (PyDict_Next(dict, &position, &key, &value)) {
     if (!PyUnicode_CheckExact(key)) {
       return false;
+    }
+    if (name == nullptr || *found ||
+        (key != name && PyUnicode_IS_READY(key) && PyUnicode_GET_LENGTH(key) != name_length)) {
+      continue;  // texts of different lengths are never equal
+    }
+    if (key == name || PyUnicode_Compare(key, name) == 0) {
+      *found = Ref::borrow(key);
     }
   }
   return true;

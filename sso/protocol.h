@@ -358,8 +358,10 @@ Ref subtract(const Ref& a, const Ref& b);
 Ref true_divide(const Ref& a, PyObject* b);
 Ref greater(const Ref& a, const Ref& b);
 
-// Whether every key of the dict is exact text, whose comparisons run no code.
-bool only_text_keys(PyObject* dict);
+// Whether every key of the dict is exact text, whose comparisons run no code;
+// given a text `name`, the first key equal to it also goes into `found`, held
+// so that it outlives whatever later allocations run.
+bool only_text_keys(PyObject* dict, PyObject* name = nullptr, Ref* found = nullptr);
 
 // A new dict with room for `entries` items, so that it never grows on the way.
 Ref new_dict(Py_ssize_t entries);
